@@ -30,7 +30,11 @@ struct bad_base64 : std::invalid_argument {
 std::string to_utf8(std::u16string_view text);
 
 // Lead bytes C0..FF take 1..5 continuation bytes; overlong forms pass,
-// values above 0x10FFFF and broken sequences throw bad_conversion.
+// values above 0x10FFFF and broken sequences throw bad_conversion (no partial
+// result). Values U+10000..U+10FFFF (outside the supported range) become a
+// UTF-16 surrogate pair; three-byte surrogate values (ED A0 80..ED BF BF)
+// become that one unit, so from_utf8(to_utf8(t)) == t for every wide text.
+// Lead bytes FE and FF always fail (their value is above 0x10FFFF).
 std::u16string from_utf8(std::string_view bytes);
 
 // EF BB BF followed by to_utf8(text); the mark alone for an empty text.
@@ -47,15 +51,22 @@ std::string code_points_to_utf8(const std::vector<std::uint32_t>& code_points);
 std::string base64_encode(const void* data, std::size_t size);
 std::string base64_encode(std::string_view bytes);
 std::string base64_encode(const Bytes& bytes);
-// The same characters broken into lines of 64 with "\n".
+// The same characters broken into lines of 64 with "\n" between them: no
+// leading or trailing line break, so 64 characters or fewer stay one line.
 std::string base64_encode_wrapped(const void* data, std::size_t size);
 std::string base64_encode_wrapped(const Bytes& bytes);
-// Skips white space (line breaks included); throws bad_base64 otherwise.
+// Skips white space (space, tab, CR, LF, VT, FF) anywhere. Throws bad_base64
+// on any other character outside the alphabet, a group of four left incomplete
+// (padding is required), "=" other than in the third/fourth place of the last
+// group, or data after a padded group. Unused low bits of the last character
+// are not checked. An empty (or all-white-space) text gives no bytes.
 Bytes base64_decode(std::string_view text);
 
 std::string hex_upper(const void* data, std::size_t size);
 std::string hex_upper(const Bytes& bytes);
-// One byte per two characters; an odd last character is ignored.
+// One byte per two characters, either case; an odd last character is
+// ignored. A pair that is not two hex digits gives what its leading digits
+// give: "1G" -> 0x01, "G1" or "GG" -> 0x00. Reads nothing beyond the input.
 Bytes hex_decode(std::string_view text);
 
 // Lower-case hex, most significant byte first, of a least-significant-first
@@ -63,7 +74,8 @@ Bytes hex_decode(std::string_view text);
 std::string serial_hex(const Bytes& blob_lsb_first);
 
 // Certificate time (seconds since 1970, UTC) as local "MM/DD/YYYY  HH:MM"
-// (two spaces) or "MM/DD/YYYY HH:MM" (one space).
+// (two spaces) or "MM/DD/YYYY HH:MM" (one space), by the system's time-zone
+// rules (TZ, localtime_r). A time whose local year does not fit gives "".
 enum class DateForm { TwoSpaces, OneSpace };
 std::u16string cert_date_text(std::int64_t unix_seconds, DateForm form);
 
