@@ -1,9 +1,8 @@
 #include "certificates/operations.h"
 
 #include "certificates/selection.h"
-#include "certificates/session.h"
-#include "routing/form.h"
-#include "routing/last_error.h"
+#include "state/last_error.h"
+#include "state/session.h"
 #include "text/text.h"
 
 namespace sealdesk {
@@ -20,7 +19,7 @@ platform::CertificateHandle selected_or_clear() {
 
 int get_session(std::string& result) {
     std::u16string token = new_session();
-    reset_selection_for_session();
+    service_state().reset_for_new_session();
     result = utf8_response(token);
     return 0;
 }
@@ -30,31 +29,31 @@ int get_certificate(std::string& result, const std::string& session_id) {
     release_selection();
     if (!check_session(session_id)) {
         clear_certificate_texts();
-        return fail_with(result, u"100103");
+        return fail_with(result, codes::certificate_info::kBadSession);
     }
     if (int code = select_certificate(false)) {
         result.clear();
         return code;
     }
     platform::CertificateHandle certificate = current_selection().certificate;
-    if (!certificate) return fail_with(result, u"100100");
+    if (!certificate) return fail_with(result, codes::certificate_info::kNoCertificate);
     result = utf8_response(ascii_to_wide(base64_encode(certificate->der())));
     return 0;
 }
 
 int get_sign_cert(std::string& result, const std::string& session_id) {
-    if (!check_session(session_id)) return fail_with(result, u"100103");
+    if (!check_session(session_id)) return fail_with(result, codes::certificate_info::kBadSession);
     platform::CertificateHandle certificate = selected_or_clear();
-    if (!certificate) return fail_with(result, u"100100");
+    if (!certificate) return fail_with(result, codes::certificate_info::kNoCertificate);
     reload_certificate_texts();
     result = utf8_response(ascii_to_wide(base64_encode(certificate->der())));
     return 0;
 }
 
 int get_thumbprint(std::string& result, const std::string& session_id) {
-    if (!check_session(session_id)) return fail_with(result, u"100103");
+    if (!check_session(session_id)) return fail_with(result, codes::certificate_info::kBadSession);
     platform::CertificateHandle certificate = selected_or_clear();
-    if (!certificate) return fail_with(result, u"100100");
+    if (!certificate) return fail_with(result, codes::certificate_info::kNoCertificate);
     result = utf8_response(ascii_to_wide(platform::thumbprint_hex(certificate->der())));
     return 0;
 }
@@ -77,8 +76,8 @@ int get_cert_valid_date(std::string& result) { return answer_text(result, &Certi
 int get_cert_expire_date(std::string& result) { return answer_text(result, &CertificateTexts::valid_to); }
 
 int set_time_verify(std::string& result, const std::string& time_server, const std::string& session_id) {
-    if (!check_session(session_id)) return fail_with(result, u"101200");
-    if (time_server.size() != 14) return fail_with(result, u"101201");
+    if (!check_session(session_id)) return fail_with(result, codes::settings::kBadSession);
+    if (time_server.size() != 14) return fail_with(result, codes::settings::kBadTime);
     // YYYYMMDDhhmmss, each field read as the C runtime reads a number; no
     // range check here (an impossible time leaves checks at the current time).
     auto field = [&](std::size_t at, std::size_t size) { return c_atoi(std::string_view(time_server).substr(at, size)); };
@@ -90,8 +89,8 @@ int set_time_verify(std::string& result, const std::string& time_server, const s
     time.minute = field(10, 2);
     time.second = field(12, 2);
     set_verification_time(time);
-    last_error_set(u"0");
-    result = utf8_response(u"0");
+    last_error_set(codes::kSuccess);
+    result = utf8_response(codes::kSuccess);
     return 0;
 }
 

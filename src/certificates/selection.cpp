@@ -1,26 +1,14 @@
 #include "certificates/selection.h"
 
 #include <ctime>
-#include <mutex>
 
 #include "platform/dialogs.h"
 #include "revocation/ocsp.h"
-#include "routing/last_error.h"
+#include "state/last_error.h"
 #include "toolkit/certificate.h"
 
 namespace sealdesk {
 namespace {
-
-struct State {
-    std::shared_ptr<platform::CertificateStore> store;
-    Selection selection;
-    CertificateTexts texts;
-    bool ocsp = false;
-    std::optional<platform::SystemTime> verification_time;
-};
-
-std::mutex g_lock;
-State g_state;
 
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -34,12 +22,6 @@ std::shared_ptr<SignCore::TElX509Certificate> make_toolkit_certificate(const pla
         // and operations signing through the toolkit select again.
         return nullptr;
     }
-}
-
-void release_locked(State& state) {
-    state.selection.certificate.reset();
-    state.selection.toolkit_certificate.reset();
-    state.texts = {};
 }
 
 platform::CertificateChoice choice_of(const platform::CertificateContext& cert) {
@@ -66,26 +48,6 @@ bool certificate_listed(const platform::CertificateHandle& certificate) {
     return platform::verify_time_validity(certificate->x509(), now_seconds()) == 0;
 }
 
-void reset_selection_at_start() {
-    std::lock_guard guard(g_lock);
-    g_state = State{};
-    g_state.selection.toolkit_certificate = std::make_shared<SignCore::TElX509Certificate>();
-}
-
-void reset_selection_for_session() {
-    std::lock_guard guard(g_lock);
-    release_locked(g_state);
-    g_state.store.reset();
-    g_state.ocsp = false;
-    g_state.verification_time.reset();
-}
-
-void release_selection() {
-    std::lock_guard guard(g_lock);
-    release_locked(g_state);
-    g_state.store.reset();
-}
-
 int select_certificate(bool release_first) {
     if (release_first) release_selection();
     std::shared_ptr<platform::CertificateStore> store = platform::CertificateStore::open_personal();
@@ -99,32 +61,34 @@ int select_certificate(bool release_first) {
     }
     std::optional<std::size_t> picked = platform::dialogs().choose_certificate(choices);
 
-    auto fail = [&](std::u16string_view code) {
-        {
-            std::lock_guard guard(g_lock);
-            g_state.texts = {};
-            g_state.store = store;  // stays open until the next selection
-        }
+    auto fail = [&](ResultCode code) {
+        // The store stays open until the next selection; the one it
+        // replaces is closed here, after the state's lock.
+        service_state().write([&](ServiceStateData& data) {
+            data.texts = {};
+            std::swap(data.store, store);
+        });
         std::string ignored;
         return fail_with(ignored, code);
     };
-    if (!picked || *picked >= listed.size()) return fail(u"100100");
+    if (!picked || *picked >= listed.size()) return fail(codes::selection::kNothingPicked);
     platform::CertificateHandle cert = listed[*picked];
 
     std::int64_t when = now_seconds();
     if (auto time = verification_time(); time && time->year != 0)
         if (auto converted = platform::system_time_to_unix(*time)) when = *converted;
-    if (platform::verify_time_validity(cert->x509(), when) != 0) return fail(u"100104");
+    if (platform::verify_time_validity(cert->x509(), when) != 0) return fail(codes::selection::kNotValidAtTime);
 
-    if (ocsp_enabled() && !ocsp_check(*cert)) return fail(u"100102");
+    if (ocsp_enabled() && !ocsp_check(*cert)) return fail(codes::selection::kOcspNotGood);
 
     auto toolkit = make_toolkit_certificate(*cert);
     CertificateTexts texts = load_certificate_info(*cert);
-    std::lock_guard guard(g_lock);
-    g_state.store = store;
-    g_state.selection.certificate = cert;
-    g_state.selection.toolkit_certificate = toolkit;
-    g_state.texts = texts;
+    Selection chosen{cert, toolkit};
+    service_state().write([&](ServiceStateData& data) {
+        std::swap(data.store, store);
+        std::swap(data.selection, chosen);
+        data.texts = texts;
+    });
     return 0;
 }
 
@@ -136,28 +100,14 @@ void ensure_certificate(CertificateKind kind) {
     if (!selection.certificate || !platform::acquire_private_key(selection.certificate)) select_certificate();
 }
 
-Selection current_selection() {
-    std::lock_guard guard(g_lock);
-    return g_state.selection;
-}
-
-CertificateTexts certificate_texts() {
-    std::lock_guard guard(g_lock);
-    return g_state.texts;
-}
-
-void clear_certificate_texts() {
-    std::lock_guard guard(g_lock);
-    g_state.texts = {};
-}
-
 void reload_certificate_texts() {
     platform::CertificateHandle cert = current_selection().certificate;
     if (!cert) return;
     CertificateTexts texts = load_certificate_info(*cert);
-    std::lock_guard guard(g_lock);
-    // Only if the selection did not change meanwhile.
-    if (g_state.selection.certificate == cert) g_state.texts = texts;
+    service_state().write([&](ServiceStateData& data) {
+        // Only if the selection did not change meanwhile.
+        if (data.selection.certificate == cert) data.texts = texts;
+    });
 }
 
 CertificateTexts load_certificate_info(const platform::CertificateContext& certificate) {
@@ -180,26 +130,6 @@ std::u16string name_to_dn_text(const Bytes& encoded_name) {
     std::u16string text = platform::name_to_x500_reverse(name);
     X509_NAME_free(name);
     return text;
-}
-
-bool ocsp_enabled() {
-    std::lock_guard guard(g_lock);
-    return g_state.ocsp;
-}
-
-void set_ocsp_enabled(bool on) {
-    std::lock_guard guard(g_lock);
-    g_state.ocsp = on;
-}
-
-std::optional<platform::SystemTime> verification_time() {
-    std::lock_guard guard(g_lock);
-    return g_state.verification_time;
-}
-
-void set_verification_time(const platform::SystemTime& time) {
-    std::lock_guard guard(g_lock);
-    g_state.verification_time = time;
 }
 
 }  // namespace sealdesk

@@ -12,11 +12,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "certificates/selection.h"
-#include "certificates/session.h"
-#include "routing/form.h"
-#include "routing/last_error.h"
-#include "service/servers.h"
+#include "platform/program_folder.h"
+#include "state/last_error.h"
+#include "state/service_state.h"
+#include "state/session.h"
 #include "text/text.h"
 
 namespace sealdesk {
@@ -255,7 +254,7 @@ int ocsp_status(X509* certificate, X509* issuer) {
 }
 
 bool ocsp_check(const platform::CertificateContext& certificate) {
-    X509* issuer = find_issuer(certificate.x509(), ServiceFolder() + "/CAInfo.cfg");
+    X509* issuer = find_issuer(certificate.x509(), platform::program_folder() + "/CAInfo.cfg");
     if (!issuer) return false;
     int status = ocsp_status(certificate.x509(), issuer);
     X509_free(issuer);
@@ -263,10 +262,10 @@ bool ocsp_check(const platform::CertificateContext& certificate) {
 }
 
 int config_ocsp(std::string& result, const std::string& is_ocsp, const std::string& session_id) {
-    if (!check_session(session_id)) return fail_with(result, u"101200");
+    if (!check_session(session_id)) return fail_with(result, codes::settings::kBadSession);
     set_ocsp_enabled(c_atoi(is_ocsp) != 0);
-    last_error_set(u"0");
-    result = utf8_response(u"0");
+    last_error_set(codes::kSuccess);
+    result = utf8_response(codes::kSuccess);
     return 0;
 }
 

@@ -1,18 +1,14 @@
 #include "routing/dispatcher.h"
 
-#include <atomic>
 #include <cstdio>
 
 #include "routing/form.h"
 #include "routing/route_table.h"
+#include "state/service_state.h"
 #include "toolkit/sb_exception.h"
 
 namespace sealdesk {
-namespace {
-std::atomic<bool> g_form_decoding{false};
-}
-
-void SetFormDecoding(bool on) { g_form_decoding = on; }
+void SetFormDecoding(bool on) { set_form_decoding(on); }
 
 void Dispatch(const SignCore::TElHTTPServerRequestParams& request, SignCore::TElHTTPServerResponseParams& response,
               SignCore::TMemoryStream& body, bool response_option, const LogCallback& log, std::string& result) {
@@ -34,7 +30,7 @@ void Dispatch(const SignCore::TElHTTPServerRequestParams& request, SignCore::TEl
         if (log) log("POST data received: " + text + "\n");
 
         FormMap form = FormMap::parse(text);
-        if (g_form_decoding && request.Header("Content-Type") != "application/x-www-form-urlencoded")
+        if (form_decoding() && request.Header("Content-Type") != "application/x-www-form-urlencoded")
             form.percent_decode();
 
         std::string path = request.URL();

@@ -15,8 +15,7 @@ public:
     static FormMap parse(std::string_view body);
 
     const std::string& text(const std::string& name) const;
-    // The C runtime's atoi: leading white space, one sign, digits up to the
-    // first non-digit; no digits give 0; out-of-range values saturate.
+    // The field read as the C runtime's atoi reads it (c_atoi of text/text.h).
     int integer(const std::string& name) const;
     bool contains(const std::string& name) const { return fields_.count(name) != 0; }
     std::size_t size() const { return fields_.size(); }
@@ -29,7 +28,5 @@ public:
 private:
     std::map<std::string, std::string> fields_;
 };
-
-int c_atoi(std::string_view text);
 
 }  // namespace sealdesk

@@ -2,8 +2,8 @@
 
 #include "certificates/operations.h"
 #include "revocation/ocsp.h"
-#include "routing/last_error.h"
 #include "signing/data_signing.h"
+#include "state/last_error.h"
 #include "text/text.h"
 
 namespace sealdesk {

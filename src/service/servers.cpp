@@ -1,7 +1,5 @@
 #include "service/servers.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <mutex>
 
 #include "certificates/binding.h"
+#include "platform/program_folder.h"
 #include "platform/signals.h"
 #include "service/connection.h"
 #include "toolkit/sb_exception.h"
@@ -95,16 +94,6 @@ void stop_on_signal() {
 
 }  // namespace
 
-std::string ServiceFolder() {
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    std::string folder(path, static_cast<std::size_t>(n));
-    const auto slash = folder.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : folder.substr(0, slash);
-}
-
 void SetSignalStopHook(std::function<void()> hook) {
     {
         std::lock_guard guard(signal_hook().lock);
@@ -135,7 +124,7 @@ void StartServers() {
     }
     bind_certificate_functions();
     try {
-        const std::string folder = ServiceFolder();
+        const std::string folder = platform::program_folder();
         g_storage = std::make_unique<TElMemoryCertStorage>();
         g_certificate = std::make_unique<TElX509Certificate>();
         const int result = g_certificate->LoadFromFileAuto(folder + "/server.crt", "");

@@ -37,7 +37,4 @@ void SetSignalStopHook(std::function<void()> hook);
 // restores the default.
 void SetSignalStopAction(std::function<void()> action);
 
-// The folder of the running program (from /proc/self/exe), no trailing slash.
-std::string ServiceFolder();
-
 }  // namespace sealdesk

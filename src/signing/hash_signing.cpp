@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "certificates/selection.h"
-#include "certificates/session.h"
-#include "routing/last_error.h"
 #include "signing/data_signing.h"
 #include "signing/hash_request.h"
+#include "state/last_error.h"
+#include "state/session.h"
 
 namespace sealdesk {
 namespace {
@@ -55,9 +55,9 @@ bool add_signed_attributes(PKCS7_SIGNER_INFO* signer, const Bytes& hash) {
 // acquired.
 int fail_for(std::string& result, ProviderFailure failure) {
     switch (failure) {
-    case ProviderFailure::HashObject: return fail_with(result, u"100200");
-    case ProviderFailure::Signature: return fail_with(result, u"100203");
-    case ProviderFailure::KeyAbsent: return fail_with(result, u"100201");
+    case ProviderFailure::HashObject: return fail_with(result, codes::data_signing::kBadInput);
+    case ProviderFailure::Signature: return fail_with(result, codes::data_signing::kSigningFailed);
+    case ProviderFailure::KeyAbsent: return fail_with(result, codes::data_signing::kNoCertificate);
     case ProviderFailure::None: break;
     }
     return 0;
@@ -75,19 +75,20 @@ int begin_hash_signing(std::string& result, const std::string& hash_opt, const s
                        const std::string& session_id, HashRequest& request) {
     if (!check_session(session_id)) {
         release_selection();
-        return fail_with(result, u"100205");
+        return fail_with(result, codes::data_signing::kBadSession);
     }
-    if (hash_val.empty()) return fail_with(result, u"100200");
-    if (hash_val.size() > kMaxHashText) return fail_with(result, u"100204");
+    if (hash_val.empty()) return fail_with(result, codes::data_signing::kBadInput);
+    if (hash_val.size() > kMaxHashText) return fail_with(result, codes::data_signing::kHashTooLong);
     request.hash = hex_decode(hash_val);
     request.algorithm = hash_algorithm(hash_opt);
-    if (request.hash.size() != platform::hash_length(request.algorithm)) return fail_with(result, u"100200");
+    if (request.hash.size() != platform::hash_length(request.algorithm))
+        return fail_with(result, codes::data_signing::kBadInput);
 
     ensure_certificate(CertificateKind::Platform);
     request.certificate = current_selection().certificate;
-    if (!request.certificate) return fail_with(result, u"100201");
+    if (!request.certificate) return fail_with(result, codes::data_signing::kNoCertificate);
     request.provider = platform::CryptProvider::acquire(request.certificate);
-    if (!request.provider) return fail_with(result, u"100201");
+    if (!request.provider) return fail_with(result, codes::data_signing::kNoCertificate);
     return 0;
 }
 
@@ -134,18 +135,18 @@ int sign_pkcs7_hash(std::string& result, const std::string& hash_opt, const std:
     std::unique_ptr<PKCS7, Pkcs7Free> p7(PKCS7_new());
     if (!p7 || PKCS7_set_type(p7.get(), NID_pkcs7_signed) != 1 ||
         PKCS7_content_new(p7.get(), NID_pkcs7_data) != 1)
-        return fail_with(result, u"100203");
+        return fail_with(result, codes::data_signing::kSigningFailed);
     PKCS7_SIGNER_INFO* signer =
         PKCS7_add_signature(p7.get(), certificate, X509_get0_pubkey(certificate), openssl_digest(request.algorithm));
     if (!signer || PKCS7_add_certificate(p7.get(), certificate) != 1 || PKCS7_set_detached(p7.get(), 1) != 1 ||
         !add_signed_attributes(signer, request.hash))
-        return fail_with(result, u"100203");
+        return fail_with(result, codes::data_signing::kSigningFailed);
 
     // What is signed: the DER of the signed attributes as a SET, sorted.
     unsigned char* encoded = nullptr;
     const int encoded_size = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(PKCS7_get_signed_attributes(signer)),
                                            &encoded, ASN1_ITEM_rptr(PKCS7_ATTR_SIGN));
-    if (encoded_size <= 0) return fail_with(result, u"100203");
+    if (encoded_size <= 0) return fail_with(result, codes::data_signing::kSigningFailed);
     Bytes attributes(encoded, encoded + encoded_size);
     OPENSSL_free(encoded);
 
@@ -153,11 +154,11 @@ int sign_pkcs7_hash(std::string& result, const std::string& hash_opt, const std:
     ProviderFailure failure = sign_on_provider(*request.provider, request.algorithm, attributes, false, signature);
     if (int code = fail_for(result, failure)) return code;
     if (ASN1_STRING_set(signer->enc_digest, signature.data(), static_cast<int>(signature.size())) != 1)
-        return fail_with(result, u"100203");
+        return fail_with(result, codes::data_signing::kSigningFailed);
 
     unsigned char* der = nullptr;
     const int der_size = i2d_PKCS7(p7.get(), &der);
-    if (der_size <= 0) return fail_with(result, u"100203");
+    if (der_size <= 0) return fail_with(result, codes::data_signing::kSigningFailed);
     std::string text = base64_encode(der, static_cast<std::size_t>(der_size));
     OPENSSL_free(der);
     result = utf8_response(ascii_to_wide(text));
@@ -167,25 +168,25 @@ int sign_pkcs7_hash(std::string& result, const std::string& hash_opt, const std:
 int sign_pkcs1(std::string& result, const std::string& in_data, const std::string& session_id) {
     if (!check_session(session_id)) {
         release_selection();
-        return fail_with(result, u"100205");
+        return fail_with(result, codes::data_signing::kBadSession);
     }
     ensure_certificate(CertificateKind::Platform);
     platform::CertificateHandle certificate = current_selection().certificate;
-    if (!certificate) return fail_with(result, u"100201");
+    if (!certificate) return fail_with(result, codes::data_signing::kNoCertificate);
     // The bytes are signed as they are: no text conversion.
     Bytes data;
     try {
         data = base64_decode(in_data);
     } catch (const bad_base64&) {
-        return fail_with(result, u"100200");
+        return fail_with(result, codes::data_signing::kBadInput);
     }
     std::unique_ptr<platform::CryptProvider> provider = platform::CryptProvider::acquire(certificate);
-    if (!provider) return fail_with(result, u"100201");
+    if (!provider) return fail_with(result, codes::data_signing::kNoCertificate);
     Bytes signature;
     switch (sign_on_provider(*provider, platform::HashAlgorithm::Sha1, data, false, signature)) {
     case ProviderFailure::None: break;
-    case ProviderFailure::KeyAbsent: return fail_with(result, u"100201");
-    default: return fail_with(result, u"100200");
+    case ProviderFailure::KeyAbsent: return fail_with(result, codes::data_signing::kNoCertificate);
+    default: return fail_with(result, codes::data_signing::kBadInput);
     }
     result = utf8_response(ascii_to_wide(base64_encode(signature)));
     return 0;

@@ -2,12 +2,13 @@
 // certificate, and a detached signature checked over a text.
 #include <ctime>
 
+#include "certificates/key_access.h"
 #include "certificates/selection.h"
-#include "certificates/session.h"
 #include "platform/cert_names.h"
 #include "platform/message_verify.h"
-#include "routing/last_error.h"
 #include "signing/data_signing.h"
+#include "state/last_error.h"
+#include "state/session.h"
 #include "toolkit/cms.h"
 #include "toolkit/sb_exception.h"
 
@@ -17,25 +18,18 @@ namespace {
 // The message "/Sign" answers with: one SHA-1 signature with a signing time,
 // the signer's certificate, and the content inside, so that whoever receives
 // it can verify it and read the signed text from it alone. "/Verify" and
-// other detached verifiers given the text accept it too. `no_key` tells
+// other detached verifiers given the text accept it too. `key_use` tells
 // whether the signing step failed because the certificate's key could not be
 // had (gone from the token, or not there once logged in).
-Bytes build_signed_message(const Bytes& content, const Selection& selection, bool& no_key) {
+Bytes build_signed_message(const Bytes& content, const Selection& selection, platform::KeyUse& key_use) {
     using namespace SignCore;
-    platform::CertificateHandle certificate = selection.certificate;
     TElSignedCMSMessage message;
     message.SetContent(content.data(), content.size());
     message.IncludeContent = true;
     TElCMSSignature& signature = message.Signature(message.AddSignature());
     signature.DigestAlgorithm = SB_ALGORITHM_DGST_SHA1;
     signature.SigningTime = std::time(nullptr);
-    signature.SetSigningCertificate(selection.toolkit_certificate,
-                                    [certificate, &no_key](const std::function<bool(EVP_PKEY*)>& step) {
-                                        auto key = platform::acquire_private_key(certificate);
-                                        platform::KeyUse outcome = key ? key->use(step) : platform::KeyUse::KeyAbsent;
-                                        no_key = outcome == platform::KeyUse::KeyAbsent;
-                                        return outcome == platform::KeyUse::Done;
-                                    });
+    signature.SetSigningCertificate(selection.toolkit_certificate, token_key_access(selection.certificate, &key_use));
     TMemoryStream stream;
     message.SaveToStream(stream);
     return stream.Data();
@@ -66,25 +60,27 @@ std::optional<Bytes> text_content(std::string_view in_data, std::u16string* text
 int sign_message(std::string& result, const std::string& in_data, const std::string& session_id) {
     if (!check_session(session_id)) {
         release_selection();
-        return fail_with(result, u"100205");
+        return fail_with(result, codes::data_signing::kBadSession);
     }
     // Not base64, or not UTF-8 inside: the same answer, nothing to sign.
     std::optional<Bytes> content = text_content(in_data);
-    if (!content) return fail_with(result, u"100200");
+    if (!content) return fail_with(result, codes::data_signing::kBadInput);
 
     ensure_certificate(CertificateKind::Toolkit);
     Selection selection = current_selection();
-    if (!selection.toolkit_certificate || !selection.certificate) return fail_with(result, u"100201");
+    if (!selection.toolkit_certificate || !selection.certificate)
+        return fail_with(result, codes::data_signing::kNoCertificate);
 
     Bytes message;
-    bool no_key = false;
+    platform::KeyUse key_use = platform::KeyUse::Done;
     try {
-        message = build_signed_message(*content, selection, no_key);
+        message = build_signed_message(*content, selection, key_use);
     } catch (const std::exception& e) {
         if (!SignCore::is_toolkit_exception(e)) throw;
         // A key that cannot be had is the certificate step's failure, not
         // the message's.
-        return fail_with(result, no_key ? u"100201" : u"100203");
+        return fail_with(result, key_use == platform::KeyUse::KeyAbsent ? codes::data_signing::kNoCertificate
+                                                                         : codes::data_signing::kSigningFailed);
     }
     result = utf8_response(ascii_to_wide(base64_encode(message)));
     return 0;
@@ -92,7 +88,7 @@ int sign_message(std::string& result, const std::string& in_data, const std::str
 
 int verify_message(std::string& result, const std::string& signature, const std::string& in_data,
                    const std::string& session_id) {
-    if (!check_session(session_id)) return fail_with(result, u"100303");
+    if (!check_session(session_id)) return fail_with(result, codes::verify_message::kBadSession);
 
     // A signature that is not base64 is a toolkit error that the dispatcher
     // answers (404), leaving the last-error text as it was.
@@ -105,13 +101,13 @@ int verify_message(std::string& result, const std::string& signature, const std:
 
     std::u16string text;
     std::optional<Bytes> content = text_content(in_data, &text);
-    if (!content) return fail_with(result, u"100300");
+    if (!content) return fail_with(result, codes::verify_message::kBadInData);
 
     platform::X509Ptr signer = platform::verify_detached_message_signature(message, 0, *content);
-    if (!signer) return fail_with(result, u"100302");
+    if (!signer) return fail_with(result, codes::verify_message::kSignatureInvalid);
 
     std::u16string name = platform::simple_display_name(signer.get(), false);
-    if (name.empty()) return fail_with(result, u"100301");
+    if (name.empty()) return fail_with(result, codes::verify_message::kSignerNameUnreadable);
 
     auto date = [](std::optional<std::int64_t> when) {
         return when ? cert_date_text(*when, DateForm::OneSpace) : std::u16string();

@@ -79,6 +79,10 @@ std::string serial_hex(const Bytes& blob_lsb_first);
 enum class DateForm { TwoSpaces, OneSpace };
 std::u16string cert_date_text(std::int64_t unix_seconds, DateForm form);
 
+// The C runtime's atoi: leading white space, one sign, digits up to the
+// first non-digit; no digits give 0; out-of-range values saturate.
+int c_atoi(std::string_view text);
+
 // Convenience for code that builds wide texts from ASCII literals.
 std::u16string ascii_to_wide(std::string_view ascii);
 

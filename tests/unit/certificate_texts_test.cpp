@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "certificates/selection.h"
-#include "certificates/session.h"
 #include "platform/cert_names.h"
 #include "revocation/ocsp.h"
+#include "state/session.h"
 
 using namespace sealdesk;
 using namespace sealdesk::platform;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "routing/form.h"
+#include "text/text.h"
 
 using sealdesk::c_atoi;
 using sealdesk::FormMap;

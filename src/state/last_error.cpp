@@ -1,30 +1,20 @@
-#include "routing/last_error.h"
+#include "state/last_error.h"
 
-#include <mutex>
+#include "state/service_state.h"
 
 namespace sealdesk {
-namespace {
-std::mutex g_lock;
-std::u16string g_text;
-}  // namespace
-
-void last_error_reset() {
-    std::lock_guard lock(g_lock);
-    g_text.clear();
-}
 
 void last_error_set(std::u16string_view text) {
     std::u16string copy(text);
-    std::lock_guard lock(g_lock);
-    g_text.swap(copy);
+    // The old text is freed here, after the lock.
+    service_state().write([&copy](ServiceStateData& data) { data.last_error.swap(copy); });
 }
 
 std::u16string last_error_get() {
-    std::lock_guard lock(g_lock);
-    return g_text;
+    return service_state().read([](const ServiceStateData& data) { return data.last_error; });
 }
 
-int fail_with(std::string& result, std::u16string_view code) {
+int fail_with(std::string& result, ResultCode code) {
     result.clear();
     last_error_set(code);
     int number = 0;

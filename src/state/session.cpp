@@ -1,21 +1,13 @@
-#include "certificates/session.h"
+#include "state/session.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
+#include "state/service_state.h"
 #include "text/text.h"
 
 namespace sealdesk {
-namespace {
-
-std::mutex g_lock;
-std::u16string g_token;
-std::int64_t g_expiry = 0;
-
-}  // namespace
-
 std::u16string make_session_token(std::int64_t seconds) {
     // The same sequence as srand(seconds) and rand(), on a private state so
     // that no other thread's draws interleave.
@@ -40,39 +32,28 @@ std::u16string new_session() {
     localtime_r(&now, &local);
     local.tm_min += 30;
     std::int64_t expiry = static_cast<std::int64_t>(std::mktime(&local));
-    std::lock_guard guard(g_lock);
-    g_token = token;
-    g_expiry = expiry;
+    service_state().write([&](ServiceStateData& data) { data.session = {token, expiry}; });
     return token;
 }
 
 bool check_session(std::string_view session_id) {
-    std::u16string token;
-    std::int64_t expiry;
-    {
-        std::lock_guard guard(g_lock);
-        token = g_token;
-        expiry = g_expiry;
-    }
-    if (expiry - static_cast<std::int64_t>(std::time(nullptr)) < 0) return false;
+    const Session session = service_state().read([](const ServiceStateData& data) { return data.session; });
+    if (session.expiry - static_cast<std::int64_t>(std::time(nullptr)) < 0) return false;
     std::u16string wide;
     try {
         wide = from_utf8(session_id);
     } catch (const bad_conversion&) {
         return false;
     }
-    return !wide.empty() && wide == token;
+    return !wide.empty() && wide == session.token;
 }
 
 void reset_session() {
-    std::lock_guard guard(g_lock);
-    g_token.clear();
-    g_expiry = 0;
+    service_state().write([](ServiceStateData& data) { data.session = {}; });
 }
 
 void set_session_expiry_for_test(std::int64_t expiry) {
-    std::lock_guard guard(g_lock);
-    g_expiry = expiry;
+    service_state().write([expiry](ServiceStateData& data) { data.session.expiry = expiry; });
 }
 
 }  // namespace sealdesk
