@@ -36,7 +36,7 @@ std::vector<Row> header_rows() {
     std::vector<Row> rows;
     std::istringstream lines(read(source_dir() / "src/base/result_codes.h"));
     const std::regex group(R"(^namespace (\w+) \{$)");
-    const std::regex code(R"(^inline constexpr ResultCode (k\w+) = u"(\d{6})";\s*// (.*)$)");
+    const std::regex code(R"re(^inline constexpr ResultCode (k\w+) = u"(\d{6})";\s*// (.*)$)re");
     std::string line, current;
     std::smatch m;
     while (std::getline(lines, line)) {
