@@ -15,6 +15,7 @@ public:
     std::optional<std::string> enter_pin(const PinRequest&) override { return std::nullopt; }
     std::optional<std::u16string> open_file(const FileRequest&) override { return std::nullopt; }
     std::optional<std::u16string> save_file(const FileRequest&) override { return std::nullopt; }
+    bool confirm_send(const SendConfirmation&) override { return false; }
 };
 
 std::mutex g_lock;

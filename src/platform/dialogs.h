@@ -1,4 +1,4 @@
-// The four questions the service asks the person at the machine. Every one is
+// The five questions the service asks the person at the machine. Every one is
 // asked from a connection thread and blocks that thread until answered; the
 // desktop implementation runs the window on the GUI thread.
 #pragma once
@@ -40,6 +40,15 @@ struct FileRequest {
     std::u16string proposed_name;
 };
 
+// Sending a file the user never chose to a server: asked before any byte
+// leaves, so that no page can export the user's files unseen.
+struct SendConfirmation {
+    std::string origin;          // the asking page's Origin header; empty when it sent none
+    std::u16string path;         // the file as the page named it
+    std::uint64_t size = 0;      // bytes
+    std::string host;            // the server the file would go to
+};
+
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
@@ -49,6 +58,8 @@ public:
     virtual std::optional<std::string> enter_pin(const PinRequest& request) = 0;
     virtual std::optional<std::u16string> open_file(const FileRequest& request) = 0;
     virtual std::optional<std::u16string> save_file(const FileRequest& request) = 0;
+    // True only when the user chose Send; Cancel is the default answer.
+    virtual bool confirm_send(const SendConfirmation& request) = 0;
 };
 
 // The process's dialogs. Until a program installs its own, every question is

@@ -4,11 +4,13 @@
 // SEALDESK_DIALOG_SCRIPT (the line is removed, so a test may write the answers
 // of its next request at any time): "certificate THUMBPRINT" (SHA-1 of the
 // DER, 40 hexadecimal digits, either case), "certificate first",
-// "pin TEXT", "open PATH", "save PATH" or "cancel". A question whose line is
-// missing or of another kind is cancelled.
+// "pin TEXT", "open PATH", "save PATH", "confirm yes", "confirm no" or
+// "cancel". A question whose line is missing or of another kind is cancelled.
 // Log: one line per question appended to the file named by SEALDESK_DIALOG_LOG
 // (when set): "certificate" and the upper-case thumbprints offered, "pin" and
-// the token label, "open" or "save" and the proposed file name.
+// the token label, "open" or "save" and the proposed file name, "confirm",
+// the file's path and the target host, then " | origin " and the page's
+// Origin header when the request had one.
 #include "platform/dialogs.h"
 
 #ifdef SEALDESK_SCRIPTED_DIALOGS
@@ -53,6 +55,13 @@ public:
         auto answer = next("save", "save " + to_utf8(request.proposed_name));
         if (!answer) return std::nullopt;
         return from_utf8(*answer);
+    }
+
+    bool confirm_send(const SendConfirmation& request) override {
+        std::string line = "confirm " + to_utf8(request.path) + " " + request.host;
+        if (!request.origin.empty()) line += " | origin " + request.origin;
+        auto answer = next("confirm", line);
+        return answer && *answer == "yes";
     }
 
 private:

@@ -5,6 +5,7 @@
 #include "signing/data_signing.h"
 #include "state/last_error.h"
 #include "text/text.h"
+#include "transfer/upload_operations.h"
 
 namespace sealdesk {
 namespace {
@@ -53,6 +54,21 @@ const std::vector<Route> g_routes = {
     {"/getSignCert", [](std::string& r, const FormMap& f) { return get_sign_cert(r, f.text("sessionID")); }},
     {"/setTimeVerify",
      [](std::string& r, const FormMap& f) { return set_time_verify(r, f.text("timeServer"), f.text("sessionID")); }},
+    {"/uploadHTTP",
+     [](std::string& r, const FormMap& f) {
+         return upload_http(r, f.text("url"), f.text("filePath"), f.text("sessionID"));
+     }},
+    {"/uploadFTP",
+     [](std::string& r, const FormMap& f) {
+         return upload_ftp(r, f.text("passWord"), f.text("userName"), f.text("url"), f.text("filePath"),
+                           f.text("sessionID"));
+     }},
+    {"/setUploadInfo",
+     [](std::string& r, const FormMap& f) {
+         return set_upload_info(r, f.text("url"), f.integer("fileSize"), f.text("sessionID"));
+     }},
+    {"/signAndUpload",
+     [](std::string& r, const FormMap& f) { return sign_and_upload(r, f.text("filePath"), f.text("sessionID")); }},
 };
 
 }  // namespace

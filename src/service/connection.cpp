@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/current_request.h"
 #include "platform/operator_override.h"
 #include "toolkit/sb_exception.h"
 
@@ -68,6 +69,8 @@ void THTTPSServerThread::Log(const std::string& text) const {
 }
 
 void THTTPSServerThread::Run() {
+    // Work of this connection's requests (an upload) ends when the stop comes.
+    RequestStopScope stop_scope(stop_request);
     try {
         server->Open();
         while (!stop_request) {

@@ -7,6 +7,8 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
 #include <QPointer>
 #include <QThread>
 #include <QVBoxLayout>
@@ -63,6 +65,42 @@ public:
 
 private:
     QLineEdit* pin_;
+};
+
+// Asks before a file the user never chose leaves the machine. Cancel is the
+// default button, so a stray Enter sends nothing.
+class ConfirmSendDialog : public QDialog {
+public:
+    explicit ConfirmSendDialog(const platform::SendConfirmation& request) {
+        setWindowTitle(QStringLiteral("Send a file?"));
+        auto* layout = new QVBoxLayout(this);
+        const QString page = request.origin.empty() ? QStringLiteral("An unknown page")
+                                                    : QStringLiteral("The page ") + QString::fromStdString(request.origin);
+        auto* question = new QLabel(page + QStringLiteral(" asks to send a file from this computer to another one."), this);
+        question->setTextFormat(Qt::PlainText);
+        question->setWordWrap(true);
+        layout->addWidget(question);
+        auto* form = new QFormLayout;
+        auto* file = new QLabel(text(request.path), this);
+        file->setTextFormat(Qt::PlainText);
+        file->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        form->addRow(QStringLiteral("File:"), file);
+        form->addRow(QStringLiteral("Size:"),
+                     new QLabel(QLocale().formattedDataSize(static_cast<qint64>(request.size)), this));
+        auto* host = new QLabel(QString::fromStdString(request.host), this);
+        host->setTextFormat(Qt::PlainText);
+        form->addRow(QStringLiteral("To:"), host);
+        layout->addLayout(form);
+        auto* buttons = new QDialogButtonBox(this);
+        QPushButton* send = buttons->addButton(QStringLiteral("&Send"), QDialogButtonBox::AcceptRole);
+        QPushButton* cancel = buttons->addButton(QDialogButtonBox::Cancel);
+        send->setAutoDefault(false);
+        cancel->setDefault(true);
+        cancel->setFocus();
+        connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+        connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+        layout->addWidget(buttons);
+    }
 };
 
 }  // namespace
@@ -158,6 +196,12 @@ std::optional<std::string> QtDialogs::enter_pin(const platform::PinRequest& requ
     ask([request] { return new PinDialog(request); },
         [&pin](QDialog& dialog) { pin = static_cast<PinDialog&>(dialog).pin(); });
     return pin;
+}
+
+bool QtDialogs::confirm_send(const platform::SendConfirmation& request) {
+    bool send = false;
+    ask([request] { return new ConfirmSendDialog(request); }, [&send](QDialog&) { send = true; });
+    return send;
 }
 
 QStringList QtDialogs::name_filters(const platform::FileRequest& request) {

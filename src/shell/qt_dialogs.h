@@ -25,6 +25,7 @@ public:
     std::optional<std::string> enter_pin(const platform::PinRequest& request) override;
     std::optional<std::u16string> open_file(const platform::FileRequest& request) override;
     std::optional<std::u16string> save_file(const platform::FileRequest& request) override;
+    bool confirm_send(const platform::SendConfirmation& request) override;
 
     // GUI thread. Cancels every open question and answers every new one with
     // cancel, until allow_questions().

@@ -11,10 +11,13 @@
 // user of another request.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -67,6 +70,10 @@ struct ServiceStateData {
     // The name the open dialog returned last; the save dialog proposes it.
     std::u16string remembered_file_name;
     UploadSettings upload;
+    // Files the user chose in this service's dialogs or that it wrote as
+    // signed output, by device and inode (state/user_files.h); they may be
+    // uploaded without asking. Kept for the whole process.
+    std::set<std::pair<dev_t, ino_t>> user_files;
     // Percent-decoding of form fields in the dispatcher; off unless turned on.
     bool form_decoding = false;
 };

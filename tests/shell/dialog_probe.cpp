@@ -1,7 +1,7 @@
 // Shows one of the Qt dialogs the way the service does (asked from a worker
 // thread, shown on the GUI thread) and prints the answer, so that the
 // desktop tests can drive the real windows with X input.
-//   shell_dialog_probe chooser|pin|open|save [proposed name]
+//   shell_dialog_probe chooser|pin|open|save|confirm [proposed name or path]
 // Prints "answer VALUE" or "cancel".
 #include <QApplication>
 #include <QTimer>
@@ -30,6 +30,9 @@ int main(int argc, char** argv) {
                 {"BB", u"C\u00f4ng ty B\u00ecnh Minh", u"Darvolk-CA Test", 1700000000, 1800000000, u"softhsm2"},
             };
             if (auto picked = dialogs.choose_certificate(choices)) answer = "answer " + std::to_string(*picked);
+        } else if (kind == "confirm") {
+            platform::SendConfirmation request{"https://thue.example", proposed, 123456, "upload.thue.example"};
+            answer = dialogs.confirm_send(request) ? "answer send" : "cancel";
         } else if (kind == "pin") {
             if (auto pin = dialogs.enter_pin({u"Darvolk Token 01", 3, false})) answer = "answer " + *pin;
         } else {

@@ -323,3 +323,18 @@ def test_file_dialogs_propose_the_name(desktop, probe, tmp_path):
     desktop.screenshot("open-dialog")
     desktop.xdotool("key", "Return")
     assert answer_of(opened) == f"answer {source}"
+
+
+def test_send_confirmation_defaults_to_cancel(desktop, probe, tmp_path):
+    path = tmp_path / "Tờ khai thuế.xml"
+    # Enter alone answers with the default button: nothing is sent.
+    asked = probe("confirm", path)
+    front_dialog(desktop, "Send a file?")
+    desktop.screenshot("send-confirmation")
+    desktop.xdotool("key", "Return")
+    assert answer_of(asked) == "cancel"
+
+    asked = probe("confirm", path)
+    front_dialog(desktop, "Send a file?")
+    desktop.xdotool("key", "alt+s")
+    assert answer_of(asked) == "answer send"

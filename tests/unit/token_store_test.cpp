@@ -44,6 +44,7 @@ public:
     }
     std::optional<std::u16string> open_file(const FileRequest&) override { return {}; }
     std::optional<std::u16string> save_file(const FileRequest&) override { return {}; }
+    bool confirm_send(const SendConfirmation&) override { return false; }
 };
 
 // A person who types the right PIN at every prompt, but takes their time
@@ -62,6 +63,7 @@ public:
     }
     std::optional<std::u16string> open_file(const FileRequest&) override { return {}; }
     std::optional<std::u16string> save_file(const FileRequest&) override { return {}; }
+    bool confirm_send(const SendConfirmation&) override { return false; }
 
     // Waits until the held prompt is open; false after `limit`.
     bool wait_until_held(std::chrono::seconds limit) {

@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Time, throughput and memory of "/uploadHTTP" sending a large file to a
+receiver on loopback, beside `curl --data-binary @file` sending the same file
+to the same receiver.
+
+    python3 bench/upload_bench.py [size-MiB] [runs]
+
+Builds the test flavour (the scripted dialogs answer the question asked
+before a file nobody chose is sent) unless SEALDESK_BUILD_DIR names a build
+with them; runs in a private network namespace, so it needs root, as the
+tests do. Prints the best of `runs` for each side, their ratio and the
+service's peak RSS before and after. Not a test: it asserts nothing.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+TOP = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(TOP / "tests"))
+
+
+def reexec_in_namespace():
+    if os.environ.get("SEALDESK_IN_NETNS") == "1":
+        return
+    subprocess.run([TOP / "scripts/install-deps.sh"], check=True)
+    if "SEALDESK_BUILD_DIR" not in os.environ:
+        subprocess.run([TOP / "scripts/build.sh", "test"], check=True, stdout=subprocess.DEVNULL)
+        os.environ["SEALDESK_BUILD_DIR"] = str(TOP / "build/test")
+    os.execv(str(TOP / "tests/tools/netns.sh"),
+             [str(TOP / "tests/tools/netns.sh"), "/usr/bin/python3", __file__, *sys.argv[1:]])
+
+
+def peak_rss_mib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def main():
+    reexec_in_namespace()
+    from conftest import Service, make_server_identity  # noqa: E402
+    from fixtures.upload_peers import Receiver  # noqa: E402
+
+    size_mib = int(sys.argv[1]) if len(sys.argv) > 1 else 100
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    build = Path(os.environ["SEALDESK_BUILD_DIR"])
+    work = Path(tempfile.mkdtemp())
+    try:
+        folder = work / "program"
+        folder.mkdir()
+        shutil.copy2(build / "bin/sealdesk", folder / "sealdesk")
+        cert, key = make_server_identity(work / "identity")
+        shutil.copy2(cert, folder / "server.crt")
+        shutil.copy2(key, folder / "server.key")
+        script = folder / "dialog-script.txt"
+        script.write_text("")
+        service = Service(folder, env={"SEALDESK_DIALOG_SCRIPT": str(script), "SEALDESK_LOG_EVENTS": "0"}).start()
+
+        data = work / "upload.bin"
+        with open(data, "wb") as f:
+            block = os.urandom(1 << 20)
+            for _ in range(size_mib):
+                f.write(block)
+        receiver = Receiver()
+        url = receiver.url()
+
+        service_times, curl_times = [], []
+        rss_before = peak_rss_mib(service.process.pid)
+        for _ in range(runs):
+            session = service.call("/getSession")[3:].decode()
+            script.write_text("confirm yes\n")
+            started = time.monotonic()
+            body = service.call("/uploadHTTP", f"url={url}&filePath={data}&sessionID={session}")
+            service_times.append(time.monotonic() - started)
+            assert body == b"\xef\xbb\xbfreceived", body
+
+            started = time.monotonic()
+            subprocess.run(["curl", "-sS", "-o", "/dev/null", "--noproxy", "*",
+                            "-H", "Content-Type:application/octet-stream",
+                            "-H", 'Content-Disposition: form-data; name="file"; filename="upload.bin"',
+                            "--data-binary", f"@{data}", url], check=True)
+            curl_times.append(time.monotonic() - started)
+        rss_after = peak_rss_mib(service.process.pid)
+        lengths = {r.length for r in receiver.requests}
+        assert lengths == {size_mib << 20}, lengths
+        receiver.close()
+        service.stop()
+
+        best_service, best_curl = min(service_times), min(curl_times)
+        print(f"Upload of {size_mib} MiB to a loopback receiver, best of {runs}")
+        print(f"{'client':<22}{'time s':>10}{'MiB/s':>10}")
+        print(f"{'sealdesk /uploadHTTP':<22}{best_service:>10.3f}{size_mib / best_service:>10.0f}")
+        print(f"{'curl --data-binary':<22}{best_curl:>10.3f}{size_mib / best_curl:>10.0f}")
+        print(f"ratio sealdesk/curl: {best_service / best_curl:.2f} (goal <= 1.2)")
+        print(f"sealdesk peak RSS: {rss_before:.1f} MiB before, {rss_after:.1f} MiB after "
+              f"(growth {rss_after - rss_before:.1f} MiB, goal < 32)")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

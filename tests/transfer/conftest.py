@@ -1,0 +1,1 @@
+from fixtures.upload_peers import FtpServer, Receiver, LoopbackCa, Tinyproxy  # noqa: F401
