@@ -59,7 +59,7 @@ int select_certificate(bool release_first) {
         listed.push_back(cert);
         choices.push_back(choice_of(*cert));
     }
-    std::optional<std::size_t> picked = platform::dialogs().choose_certificate(choices);
+    std::optional<std::size_t> picked = platform::dialogs().choose_certificate(choices, platform::current_requester());
 
     auto fail = [&](ResultCode code) {
         // The store stays open until the next selection; the one it

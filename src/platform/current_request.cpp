@@ -5,7 +5,6 @@
 namespace sealdesk {
 namespace {
 thread_local const std::atomic<bool>* t_stop = nullptr;
-thread_local std::string t_origin;
 }  // namespace
 
 RequestStopScope::RequestStopScope(const std::atomic<bool>& flag) : previous_(t_stop) { t_stop = &flag; }
@@ -14,10 +13,9 @@ RequestStopScope::~RequestStopScope() { t_stop = previous_; }
 
 bool request_stop_requested() { return t_stop != nullptr && t_stop->load(); }
 
-RequestOriginScope::RequestOriginScope(std::string origin) : previous_(std::exchange(t_origin, std::move(origin))) {}
+RequestOriginScope::RequestOriginScope(std::string origin)
+    : scope_({std::move(origin), platform::current_requester().client_gone}) {}
 
-RequestOriginScope::~RequestOriginScope() { t_origin = std::move(previous_); }
-
-const std::string& request_origin() { return t_origin; }
+const std::string& request_origin() { return platform::current_requester().origin; }
 
 }  // namespace sealdesk

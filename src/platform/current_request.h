@@ -8,6 +8,8 @@
 #include <atomic>
 #include <string>
 
+#include "platform/requester.h"
+
 namespace sealdesk {
 
 // While the object lives, `flag` is the stop flag of the requests that run
@@ -28,16 +30,17 @@ private:
 bool request_stop_requested();
 
 // While the object lives, `origin` is the Origin header of the request being
-// dispatched on the calling thread (empty when it sent none).
+// served on the calling thread (empty when it sent none). The connection
+// names its request's requester (platform/requester.h), origin included;
+// this scope replaces only the origin, for work that runs outside one.
 class RequestOriginScope {
 public:
     explicit RequestOriginScope(std::string origin);
-    ~RequestOriginScope();
     RequestOriginScope(const RequestOriginScope&) = delete;
     RequestOriginScope& operator=(const RequestOriginScope&) = delete;
 
 private:
-    std::string previous_;
+    platform::RequesterScope scope_;
 };
 
 // The Origin header of the calling thread's request; empty when it had none

@@ -9,10 +9,10 @@ namespace {
 // Nobody to ask: every question is cancelled.
 class HeadlessDialogs final : public Dialogs {
 public:
-    std::optional<std::size_t> choose_certificate(const std::vector<CertificateChoice>&) override {
+    std::optional<std::size_t> choose_certificate(const std::vector<CertificateChoice>&, const Requester&) override {
         return std::nullopt;
     }
-    std::optional<std::string> enter_pin(const PinRequest&) override { return std::nullopt; }
+    std::optional<std::string> enter_pin(const PinRequest&, const Requester&) override { return std::nullopt; }
     std::optional<std::u16string> open_file(const FileRequest&) override { return std::nullopt; }
     std::optional<std::u16string> save_file(const FileRequest&) override { return std::nullopt; }
     bool confirm_send(const SendConfirmation&) override { return false; }

@@ -1,6 +1,8 @@
 // The five questions the service asks the person at the machine. Every one is
 // asked from a connection thread and blocks that thread until answered; the
-// desktop implementation runs the window on the GUI thread.
+// desktop implementation runs the window on the GUI thread. A question whose
+// requester's client goes away while it waits is cancelled (nobody would read
+// its answer), and the desktop shows one question at a time.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/requester.h"
 
 namespace sealdesk::platform {
 
@@ -24,8 +28,9 @@ struct CertificateChoice {
 
 struct PinRequest {
     std::u16string token_label;
-    int tries_left = -1;         // -1 when the token does not say
+    int tries_left = -1;         // -1 when the token does not say; 1 on the final try
     bool after_wrong_pin = false;
+    bool tries_low = false;      // the token counts failed tries and few are left
 };
 
 struct FileFilter {
@@ -53,9 +58,15 @@ class Dialogs {
 public:
     virtual ~Dialogs() = default;
     // Index into `choices` of the picked certificate, or nothing (cancel,
-    // closed, or an empty list).
-    virtual std::optional<std::size_t> choose_certificate(const std::vector<CertificateChoice>& choices) = 0;
-    virtual std::optional<std::string> enter_pin(const PinRequest& request) = 0;
+    // closed, an empty list, or the requester gone). The chooser shows who
+    // asks.
+    virtual std::optional<std::size_t> choose_certificate(const std::vector<CertificateChoice>& choices,
+                                                          const Requester& requester) = 0;
+    // The typed PIN, never empty, or nothing (cancel, or the requester gone).
+    // The prompt shows who asks.
+    virtual std::optional<std::string> enter_pin(const PinRequest& request, const Requester& requester) = 0;
+    // The file dialogs are cancelled like the others when the requester of
+    // the calling thread's request goes away.
     virtual std::optional<std::u16string> open_file(const FileRequest& request) = 0;
     virtual std::optional<std::u16string> save_file(const FileRequest& request) = 0;
     // True only when the user chose Send; Cancel is the default answer.

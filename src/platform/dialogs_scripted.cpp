@@ -9,8 +9,9 @@
 // Log: one line per question appended to the file named by SEALDESK_DIALOG_LOG
 // (when set): "certificate" and the upper-case thumbprints offered, "pin" and
 // the token label, "open" or "save" and the proposed file name, "confirm",
-// the file's path and the target host, then " | origin " and the page's
-// Origin header when the request had one.
+// the file's path and the target host. The chooser's, the PIN prompt's and the
+// confirmation's lines end with " | origin ORIGIN" when the request came with
+// an Origin header.
 #include "platform/dialogs.h"
 
 #ifdef SEALDESK_SCRIPTED_DIALOGS
@@ -30,10 +31,11 @@ class ScriptedDialogs final : public Dialogs {
 public:
     ScriptedDialogs(std::string script, std::string log) : script_(std::move(script)), log_(std::move(log)) {}
 
-    std::optional<std::size_t> choose_certificate(const std::vector<CertificateChoice>& choices) override {
+    std::optional<std::size_t> choose_certificate(const std::vector<CertificateChoice>& choices,
+                                                  const Requester& requester) override {
         std::string line = "certificate";
         for (const CertificateChoice& choice : choices) line += " " + upper(choice.thumbprint);
-        auto answer = next("certificate", line);
+        auto answer = next("certificate", line + origin_suffix(requester));
         if (!answer || choices.empty()) return std::nullopt;
         if (*answer == "first") return 0;
         for (std::size_t i = 0; i < choices.size(); ++i)
@@ -41,8 +43,8 @@ public:
         return std::nullopt;
     }
 
-    std::optional<std::string> enter_pin(const PinRequest& request) override {
-        return next("pin", "pin " + to_utf8(request.token_label));
+    std::optional<std::string> enter_pin(const PinRequest& request, const Requester& requester) override {
+        return next("pin", "pin " + to_utf8(request.token_label) + origin_suffix(requester));
     }
 
     std::optional<std::u16string> open_file(const FileRequest& request) override {
@@ -65,6 +67,11 @@ public:
     }
 
 private:
+    static std::string origin_suffix(const Requester& requester) {
+        if (requester.origin.empty()) return std::string();
+        return " | origin " + to_utf8(requester_text(requester));
+    }
+
     static std::string upper(std::string text) {
         for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         return text;

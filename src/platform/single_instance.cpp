@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,12 +24,47 @@ bool is_directory(const char* path) {
 
 }  // namespace
 
-std::string single_instance_lock_path() {
+namespace {
+// The lock's path without its extension.
+std::string instance_path_stem() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (is_directory(runtime)) return std::string(runtime) + "/" + kInstanceName + ".lock";
+    if (is_directory(runtime)) return std::string(runtime) + "/" + kInstanceName;
     const char* temp = std::getenv("TMPDIR");
     std::string folder = is_directory(temp) ? temp : "/tmp";
-    return folder + "/" + kInstanceName + "-" + std::to_string(getuid()) + ".lock";
+    return folder + "/" + kInstanceName + "-" + std::to_string(getuid());
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+}  // namespace
+
+std::string single_instance_lock_path() { return instance_path_stem() + ".lock"; }
+
+std::string single_instance_socket_path() { return instance_path_stem() + ".sock"; }
+
+bool ask_running_instance_to_show() {
+    const std::string path = single_instance_socket_path();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    // In a shared temporary folder the name could be another user's socket:
+    // only the running instance of this user is asked.
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != getuid()) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    Descriptor socket_fd{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (socket_fd.fd < 0) return false;
+    // A running instance that hangs must not hold the second start.
+    timeval limit{1, 0};
+    setsockopt(socket_fd.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (connect(socket_fd.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+    const std::string line = std::string(kShowMessage) + "\n";
+    return send(socket_fd.fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
 }
 
 bool claim_single_instance() {

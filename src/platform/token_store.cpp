@@ -234,6 +234,21 @@ public:
         return nullptr;
     }
 
+    // The token's PIN flags as it reports them now (libp11's copy is from
+    // the last enumeration, older than the last failed login).
+    struct PinState {
+        bool locked, final_try, count_low;
+    };
+    PinState pin_state(PKCS11_SLOT* slot) const {
+        PinState state{slot->token->userPinLocked != 0, slot->token->userPinFinalTry != 0,
+                       slot->token->userPinCountLow != 0};
+        CK_TOKEN_INFO info{};
+        if (functions_ && functions_->C_GetTokenInfo(PKCS11_get_slotid_from_slot(slot), &info) == CKR_OK)
+            state = {(info.flags & CKF_USER_PIN_LOCKED) != 0, (info.flags & CKF_USER_PIN_FINAL_TRY) != 0,
+                     (info.flags & CKF_USER_PIN_COUNT_LOW) != 0};
+        return state;
+    }
+
     // Whether the private key with CKA_ID `id` on the slot's token wants its
     // PIN at every use (CKA_ALWAYS_AUTHENTICATE). libp11 keeps its object
     // handles to itself, so the module is asked on a session of our own; it
@@ -553,6 +568,14 @@ KeyUse PrivateKey::use(const std::function<bool(EVP_PKEY*)>& operation) const {
     bool logged_in_here = false;   // this call logged in: the key must show now
     bool logged_in_again = false;  // the one fresh login after a lost one
     bool recovered = false;        // the one retry of a failed operation
+    bool tries_low = false;
+    // What the token says of the PIN tries left, for the prompt: a person
+    // who sees the count is low stops before the token locks.
+    auto read_tries = [&](PKCS11_SLOT* slot) {
+        const TokenModule::PinState state = module.pin_state(slot);
+        tries_left = state.locked ? 0 : state.final_try ? 1 : -1;
+        tries_low = state.count_low;
+    };
     for (;;) {
         enum class Ask { Nothing, LoginPin, KeyPin } ask = Ask::Nothing;
         {
@@ -571,7 +594,7 @@ KeyUse PrivateKey::use(const std::function<bool(EVP_PKEY*)>& operation) const {
                     slot = module.find(identity);
                     if (!slot) return KeyUse::Failed;
                     after_wrong_pin = true;
-                    tries_left = slot->token->userPinLocked ? 0 : slot->token->userPinFinalTry ? 1 : -1;
+                    read_tries(slot);
                     if (tries_left == 0) return KeyUse::Failed;
                     ask = Ask::LoginPin;
                 } else {
@@ -600,6 +623,8 @@ KeyUse PrivateKey::use(const std::function<bool(EVP_PKEY*)>& operation) const {
                         pin.set(std::string());  // the reader's PIN pad takes it
                         continue;
                     }
+                    read_tries(slot);
+                    if (tries_left == 0) return KeyUse::Failed;  // locked: no PIN can help
                     ask = Ask::LoginPin;
                 } else if (!key_pin && !slot->token->secureLogin &&
                            module.always_authenticate(slot, certificate_->key_id())) {
@@ -646,9 +671,13 @@ KeyUse PrivateKey::use(const std::function<bool(EVP_PKEY*)>& operation) const {
         if (ask == Ask::LoginPin) {
             request.tries_left = tries_left;
             request.after_wrong_pin = after_wrong_pin;
+            request.tries_low = tries_low;
         }
-        std::optional<std::string> typed = dialogs().enter_pin(request);
+        std::optional<std::string> typed = dialogs().enter_pin(request, current_requester());
         if (!typed) return KeyUse::Failed;
+        // An empty PIN is never right, and a token counts it as a failed
+        // try like any other; asked again instead of sent.
+        if (typed->empty()) continue;
         (ask == Ask::LoginPin ? pin : key_pin).set(*typed);
         OPENSSL_cleanse(typed->data(), typed->size());
     }

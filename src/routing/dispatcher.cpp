@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "platform/current_request.h"
 #include "routing/form.h"
 #include "routing/route_table.h"
 #include "state/service_state.h"
@@ -38,8 +37,6 @@ void Dispatch(const SignCore::TElHTTPServerRequestParams& request, SignCore::TEl
         if (post) {
             if (const auto mark = path.find('?'); mark != std::string::npos) path.erase(mark);
         }
-        // A question to the user names the page that asked.
-        RequestOriginScope origin(request.Header("Origin"));
         if (const Route* route = find_route(path)) route->run(result, form);
 
         response.StatusCode = 200;

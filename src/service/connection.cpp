@@ -6,6 +6,7 @@
 
 #include "platform/current_request.h"
 #include "platform/operator_override.h"
+#include "platform/requester.h"
 #include "toolkit/sb_exception.h"
 
 namespace sealdesk {
@@ -152,7 +153,13 @@ void THTTPSServerThread::HandleDataComplete() { DispatchAndRespond(); }
 void THTTPSServerThread::DispatchAndRespond() {
     collecting_body = false;
     std::string result;
-    Dispatch(*request_params, *response_params, *body, response_option, log_callback, result);
+    {
+        // Questions this request asks the person at the machine show who
+        // asks, and are cancelled when the client drops the connection.
+        platform::RequesterScope requester(
+            {request_params->Header("Origin"), [this] { return !socket || socket->PeerGone(); }});
+        Dispatch(*request_params, *response_params, *body, response_option, log_callback, result);
+    }
     try {
         server->SendResponseHeaders(*response_params);
         if (!result.empty()) {

@@ -15,6 +15,8 @@ constexpr const char* kNotice =
     "Sign only what you have read, and keep your token with you.";
 }
 
+QString about_text() { return QStringLiteral("Darvolk-CA SealDesk, Version " SEALDESK_VERSION); }
+
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("About"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
@@ -25,7 +27,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     icon->setPixmap(resource_icon(kIconMain).pixmap(icon->size()));
     icon->setScaledContents(false);
 
-    auto* title = new QLabel(QString::fromLatin1(kAboutText), this);
+    auto* title = new QLabel(about_text(), this);
     title->setTextFormat(Qt::PlainText);  // "&" and markup stay as they are
     QRect title_area = dialog_units(*this, 42, 10, 114, 8);
     // Fonts differ from the one the sizes were made for; never cut the line.

@@ -62,7 +62,15 @@ QVariant CertificateChooserModel::headerData(int section, Qt::Orientation orient
     return {};
 }
 
-CertificateChooser::CertificateChooser(std::vector<platform::CertificateChoice> choices, QWidget* parent)
+QLabel* asker_line(const QString& asker, QWidget* parent) {
+    auto* line = new QLabel(QStringLiteral("Requested by: ") + asker, parent);
+    line->setObjectName(QStringLiteral("asker"));
+    line->setTextFormat(Qt::PlainText);  // an origin is shown, never interpreted
+    return line;
+}
+
+CertificateChooser::CertificateChooser(std::vector<platform::CertificateChoice> choices, const QString& asker,
+                                       QWidget* parent)
     : QDialog(parent), view_(new QTableView(this)) {
     setWindowTitle(QStringLiteral("Select Certificate"));
     auto* model = new CertificateChooserModel(std::move(choices), this);
@@ -88,6 +96,7 @@ CertificateChooser::CertificateChooser(std::vector<platform::CertificateChoice> 
     if (model->rowCount() > 0) view_->selectRow(0);
 
     auto* layout = new QVBoxLayout(this);
+    layout->addWidget(asker_line(asker, this));
     layout->addWidget(new QLabel(QStringLiteral("Select a certificate:"), this));
     layout->addWidget(view_);
     layout->addWidget(buttons);

@@ -10,6 +10,7 @@
 
 #include "platform/dialogs.h"
 
+class QLabel;
 class QTableView;
 
 namespace sealdesk::shell {
@@ -34,10 +35,16 @@ private:
     std::vector<platform::CertificateChoice> choices_;
 };
 
+// The line above a prompt's list or field that says who asks: "Requested
+// by: " and the requester's text (an origin, or "a program on this
+// computer"), shown as plain text.
+QLabel* asker_line(const QString& asker, QWidget* parent);
+
 class CertificateChooser : public QDialog {
     Q_OBJECT
 public:
-    explicit CertificateChooser(std::vector<platform::CertificateChoice> choices,
+    // `asker`: who asks, shown above the list.
+    explicit CertificateChooser(std::vector<platform::CertificateChoice> choices, const QString& asker,
                                 QWidget* parent = nullptr);
     // The picked row, once the dialog was accepted.
     std::optional<std::size_t> picked() const;

@@ -1,8 +1,10 @@
 // Entry point. `sealdesk --headless` runs the service without any window: it
 // starts at once and SIGINT or SIGTERM stop it and end the process. Without
 // the option the desktop program runs, or, when no display can be reached,
-// the headless service.
+// the headless service. Either way only one SealDesk runs per user: a second
+// start ends at once with status 0, since pages rely on the one instance.
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -10,12 +12,18 @@
 #include "platform/dialogs.h"
 #include "platform/display.h"
 #include "platform/signals.h"
+#include "platform/single_instance.h"
 #include "service/servers.h"
 #include "shell/web_server_app.h"
 
 namespace {
 
 int run_headless() {
+    if (!sealdesk::platform::claim_single_instance()) {
+        // It could bind neither port; saying it works would be a lie.
+        std::printf("SealDesk is already running\n");
+        return 0;
+    }
     // The stop hook runs on the signal thread, possibly again for a second
     // signal while main is already returning: what it touches must outlive
     // main, so it is never destroyed.

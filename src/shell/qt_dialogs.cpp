@@ -12,8 +12,11 @@
 #include <QPointer>
 #include <QThread>
 #include <QVBoxLayout>
+#include <QPushButton>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 
 #include "shell/certificate_chooser.h"
 
@@ -40,9 +43,10 @@ void bring_to_front(QDialog& dialog) {
 
 class PinDialog : public QDialog {
 public:
-    explicit PinDialog(const platform::PinRequest& request) {
+    PinDialog(const platform::PinRequest& request, const QString& asker) {
         setWindowTitle(QStringLiteral("Token PIN"));
         auto* layout = new QVBoxLayout(this);
+        layout->addWidget(asker_line(asker, this));
         if (request.after_wrong_pin)
             layout->addWidget(new QLabel(QStringLiteral("The PIN was not accepted."), this));
         auto* form = new QFormLayout;
@@ -55,16 +59,32 @@ public:
         if (request.tries_left >= 0)
             form->addRow(QStringLiteral("Tries left:"), new QLabel(QString::number(request.tries_left), this));
         layout->addLayout(form);
+        // Said before the person types, so that they stop before the token
+        // locks rather than after.
+        if (request.tries_left == 1)
+            layout->addWidget(new QLabel(QStringLiteral("This is the last try: a wrong PIN locks the token."), this));
+        else if (request.tries_low)
+            layout->addWidget(new QLabel(QStringLiteral("Few tries are left before the token locks."), this));
         auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+        ok_ = buttons->button(QDialogButtonBox::Ok);
+        // An empty PIN is never right, and the token would count it as a
+        // failed try: OK (and Enter) do nothing until something is typed.
+        ok_->setEnabled(false);
+        connect(pin_, &QLineEdit::textChanged, this, [this](const QString& typed) { ok_->setEnabled(!typed.isEmpty()); });
         connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
         connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
         layout->addWidget(buttons);
         pin_->setFocus();
     }
+    void accept() override {
+        if (pin_->text().isEmpty()) return;
+        QDialog::accept();
+    }
     std::string pin() const { return pin_->text().toStdString(); }
 
 private:
     QLineEdit* pin_;
+    QPushButton* ok_;
 };
 
 // Asks before a file the user never chose leaves the machine. Cancel is the
@@ -125,7 +145,21 @@ struct QtDialogs::Question {
     }
 };
 
-void QtDialogs::ask(std::function<QDialog*()> make, std::function<void(QDialog&)> accepted) {
+// GUI thread only.
+struct QtDialogs::Queue {
+    std::deque<std::shared_ptr<Question>> waiting;
+    std::shared_ptr<Question> shown;
+};
+
+QtDialogs::QtDialogs() : queue_(std::make_shared<Queue>()) {}
+
+namespace {
+// How often a waiting question looks whether its client is still there.
+constexpr auto kRequesterCheck = std::chrono::milliseconds(100);
+}  // namespace
+
+void QtDialogs::ask(std::function<QDialog*()> make, std::function<void(QDialog&)> accepted,
+                    const platform::Requester& requester) {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) return;
     if (QThread::currentThread() == app->thread()) {
@@ -143,26 +177,69 @@ void QtDialogs::ask(std::function<QDialog*()> make, std::function<void(QDialog&)
         if (refusing_) return;
         open_.push_back(question);
     }
-    QMetaObject::invokeMethod(app, [question] { show(question); }, Qt::QueuedConnection);
+    std::shared_ptr<Queue> queue = queue_;
+    QMetaObject::invokeMethod(
+        app,
+        [queue, question] {
+            queue->waiting.push_back(question);
+            show_next(queue);
+        },
+        Qt::QueuedConnection);
     {
         std::unique_lock guard(question->lock);
-        question->answered.wait(guard, [&] { return question->done; });
+        while (!question->answered.wait_for(guard, kRequesterCheck, [&] { return question->done; })) {
+            guard.unlock();
+            const bool gone = requester.gone();
+            guard.lock();
+            if (!gone || question->done) continue;
+            // Nobody reads this answer any more: the question ends here, and
+            // its window goes (or is never shown) on the GUI thread.
+            question->done = true;
+            QMetaObject::invokeMethod(
+                app,
+                [queue, question] {
+                    if (question->dialog)
+                        question->dialog->reject();  // its handler shows the next one
+                    else
+                        show_next(queue);
+                },
+                Qt::QueuedConnection);
+        }
     }
     std::lock_guard guard(lock_);
     open_.erase(std::remove(open_.begin(), open_.end(), question), open_.end());
 }
 
-void QtDialogs::show(const std::shared_ptr<Question>& question) {
-    if (question->finished()) return;  // cancelled while it waited in the queue
-    QDialog* dialog = question->make();
-    question->dialog = dialog;
-    QObject::connect(dialog, &QDialog::finished, dialog, [question, dialog](int result) {
-        if (question->finished()) return;
-        if (result == QDialog::Accepted) question->accepted(*dialog);
-        question->finish();
-        dialog->deleteLater();
-    });
-    bring_to_front(*dialog);
+void QtDialogs::show_next(const std::shared_ptr<Queue>& queue) {
+    // The shown window stays the only one until it has closed.
+    if (queue->shown && queue->shown->dialog) return;
+    queue->shown.reset();
+    while (!queue->waiting.empty()) {
+        std::shared_ptr<Question> question = queue->waiting.front();
+        queue->waiting.pop_front();
+        if (question->finished()) continue;  // cancelled while it waited
+        QDialog* dialog = question->make();
+        question->dialog = dialog;
+        queue->shown = question;
+        QObject::connect(dialog, &QDialog::finished, dialog, [queue, question, dialog](int result) {
+            {
+                std::lock_guard guard(question->lock);
+                if (!question->done) {
+                    // Under the lock: the asking thread cannot give up on
+                    // the answer while it is being written.
+                    if (result == QDialog::Accepted) question->accepted(*dialog);
+                    question->done = true;
+                    question->answered.notify_all();
+                }
+            }
+            dialog->deleteLater();
+            if (queue->shown == question) queue->shown.reset();
+            // The next window opens once this one has gone.
+            QMetaObject::invokeMethod(qApp, [queue] { show_next(queue); }, Qt::QueuedConnection);
+        });
+        bring_to_front(*dialog);
+        return;
+    }
 }
 
 void QtDialogs::refuse_questions() {
@@ -173,9 +250,8 @@ void QtDialogs::refuse_questions() {
         open = open_;
     }
     for (const auto& question : open) {
-        if (question->dialog) question->dialog->reject();
         question->finish();
-        if (question->dialog) question->dialog->deleteLater();
+        if (question->dialog) question->dialog->reject();
     }
 }
 
@@ -184,23 +260,32 @@ void QtDialogs::allow_questions() {
     refusing_ = false;
 }
 
-std::optional<std::size_t> QtDialogs::choose_certificate(const std::vector<platform::CertificateChoice>& choices) {
+std::optional<std::size_t> QtDialogs::choose_certificate(const std::vector<platform::CertificateChoice>& choices,
+                                                         const platform::Requester& requester) {
     std::optional<std::size_t> picked;
-    ask([choices] { return new CertificateChooser(choices); },
-        [&picked](QDialog& dialog) { picked = static_cast<CertificateChooser&>(dialog).picked(); });
+    const QString asker = text(platform::requester_text(requester));
+    ask([choices, asker] { return new CertificateChooser(choices, asker); },
+        [&picked](QDialog& dialog) { picked = static_cast<CertificateChooser&>(dialog).picked(); }, requester);
     return picked;
 }
 
-std::optional<std::string> QtDialogs::enter_pin(const platform::PinRequest& request) {
+std::optional<std::string> QtDialogs::enter_pin(const platform::PinRequest& request,
+                                                const platform::Requester& requester) {
     std::optional<std::string> pin;
-    ask([request] { return new PinDialog(request); },
-        [&pin](QDialog& dialog) { pin = static_cast<PinDialog&>(dialog).pin(); });
+    const QString asker = text(platform::requester_text(requester));
+    ask([request, asker] { return new PinDialog(request, asker); },
+        [&pin](QDialog& dialog) {
+            std::string typed = static_cast<PinDialog&>(dialog).pin();
+            if (!typed.empty()) pin = std::move(typed);
+        },
+        requester);
     return pin;
 }
 
 bool QtDialogs::confirm_send(const platform::SendConfirmation& request) {
     bool send = false;
-    ask([request] { return new ConfirmSendDialog(request); }, [&send](QDialog&) { send = true; });
+    ask([request] { return new ConfirmSendDialog(request); }, [&send](QDialog&) { send = true; },
+        platform::current_requester());
     return send;
 }
 
@@ -244,7 +329,8 @@ std::optional<std::u16string> QtDialogs::pick_file(const platform::FileRequest& 
         [&path](QDialog& dialog) {
             const QStringList files = static_cast<QFileDialog&>(dialog).selectedFiles();
             if (!files.isEmpty()) path = u16(files.front());
-        });
+        },
+        platform::current_requester());
     return path;
 }
 

@@ -14,7 +14,9 @@ class QWidget;
 namespace sealdesk::shell {
 
 inline constexpr const char* kProductTitle = "Darvolk-CA SealDesk";
-inline constexpr const char* kAboutText = "Darvolk-CA SealDesk, Version 2.0";
+// The About box's title line: the product and the project's version (set
+// once, in the top CMakeLists.txt).
+QString about_text();
 
 // Icon resource by number or name, with every size the program has of it;
 // a null icon when there is none.

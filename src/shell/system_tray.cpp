@@ -43,6 +43,12 @@ bool CSystemTray::PlaceTrayIcon(const QIcon& icon) {
     return ok;
 }
 
+bool CSystemTray::ShowMessage(const QString& text) {
+    if (!icon_ || hidden_ || !QSystemTrayIcon::supportsMessages()) return false;
+    icon_->showMessage(QString::fromLatin1(kProductTitle), text, QSystemTrayIcon::Information, kBalloonTimeoutMs);
+    return true;
+}
+
 bool CSystemTray::ChooseDefaultItem(int position) { return default_item_.choose(position); }
 
 bool CSystemTray::OnTrayMessage(int icon_id, MouseMessage message) {

@@ -31,6 +31,10 @@ public:
     // itself, the window's own commands do.
     static void HideWindowToTray(QWidget& window);
 
+    // A balloon from the icon with the product's title and `text`. False
+    // when the icon is not shown or the tray host shows no balloons.
+    bool ShowMessage(const QString& text);
+
     const DefaultItem& default_item() const { return default_item_; }
     bool enabled() const { return enabled_; }
     bool hidden() const { return hidden_; }

@@ -1,6 +1,10 @@
 #include "shell/web_server_app.h"
 
 #include <QApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -27,11 +31,55 @@ bool& gui_alive() {
     static bool* alive = new bool(false);
     return *alive;
 }
+
+// Listens on the instance socket for as long as it lives; `show` runs on the
+// GUI thread for every "show" line a later start sends.
+class InstanceListener {
+public:
+    explicit InstanceListener(std::function<void()> show) : show_(std::move(show)) {
+        const QString path = QString::fromStdString(platform::single_instance_socket_path());
+        // This process holds the instance lock: a socket left at the path
+        // is a crashed instance's.
+        QLocalServer::removeServer(path);
+        server_.setSocketOptions(QLocalServer::UserAccessOption);
+        QObject::connect(&server_, &QLocalServer::newConnection, &server_, [this] { accept(); });
+        if (!server_.listen(path))
+            std::fprintf(stderr, "sealdesk: instance socket %s: %s\n", qPrintable(path),
+                         qPrintable(server_.errorString()));
+    }
+    ~InstanceListener() { server_.close(); }
+
+private:
+    void accept() {
+        while (QLocalSocket* client = server_.nextPendingConnection()) {
+            QObject::connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+            QObject::connect(client, &QLocalSocket::readyRead, client, [this, client] {
+                // One short line is all a start sends; anything longer is
+                // not one of ours.
+                if (!client->canReadLine()) {
+                    if (client->bytesAvailable() > 64) client->abort();
+                    return;
+                }
+                const QByteArray line = client->readLine(64).trimmed();
+                if (line == platform::kShowMessage) show_();
+                client->disconnectFromServer();
+            });
+        }
+    }
+
+    QLocalServer server_;
+    std::function<void()> show_;
+};
+
 }  // namespace
 
 int CWebServerApp::Run(int& argc, char** argv, bool use_qt_dialogs) {
-    // A second start ends here, silently, before it touches the desktop.
-    if (!platform::claim_single_instance()) return 0;
+    // A second start ends here, before it touches the desktop; the running
+    // instance shows itself instead.
+    if (!platform::claim_single_instance()) {
+        if (!platform::ask_running_instance_to_show()) std::printf("SealDesk is already running\n");
+        return 0;
+    }
 
     QApplication app(argc, argv);
     load_icon_resources();
@@ -65,6 +113,8 @@ int CWebServerApp::Run(int& argc, char** argv, bool use_qt_dialogs) {
     {
         CWebServerDlg window(dialogs);
         main_window_ = &window;
+        // Where a later start of the program asks this one to show itself.
+        InstanceListener listener([&window] { window.ShowRunningInstance(); });
         window.OnInitDialog();
         status = app.exec();
         // Quit has stopped the service already; this covers an event loop

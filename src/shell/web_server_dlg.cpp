@@ -59,7 +59,16 @@ CWebServerDlg::CWebServerDlg(QtDialogs* dialogs, QWidget* parent)
     connect(ok, &QPushButton::clicked, this, [this] { OnCommand(kCommandOk); });
     connect(cancel, &QPushButton::clicked, this, [this] { OnCommand(kCommandCancel); });
 
+    // Only a window without a tray shows it (OnInitDialog).
+    auto* quit = new QPushButton(QStringLiteral("Quit"), this);
+    quit->setMinimumSize(button);
+    quit->setAutoDefault(false);
+    quit->hide();
+    quit_button_ = quit;
+    connect(quit, &QPushButton::clicked, this, [this] { OnCommand(kCommandQuit); });
+
     auto* buttons = new QHBoxLayout;
+    buttons->addWidget(quit);
     buttons->addStretch();
     buttons->addWidget(ok);
     buttons->addWidget(cancel);
@@ -78,6 +87,7 @@ void CWebServerDlg::OnInitDialog() {
     if (!tray_.PlaceTrayIcon(main_icon_)) {
         // No tray on this desktop: the window stays in sight so that its menu
         // can be reached. The service starts all the same, so that pages work.
+        quit_button_->show();
         show();
         OnStart();
         return;
@@ -94,9 +104,28 @@ void CWebServerDlg::OnCommand(int command) {
     case kCommandAbout: OnAbout(); break;
     case kCommandQuit: OnQuit(); break;
     case kCommandOk:
-    case kCommandCancel: CSystemTray::HideWindowToTray(*this); break;
+    case kCommandCancel: PutAway(); break;
     default: break;
     }
+}
+
+bool CWebServerDlg::HasTray() const { return tray_.enabled() && !tray_.hidden(); }
+
+void CWebServerDlg::PutAway() {
+    if (HasTray())
+        CSystemTray::HideWindowToTray(*this);
+    else
+        showMinimized();
+}
+
+void CWebServerDlg::ShowRunningInstance() {
+    if (HasTray() && tray_.ShowMessage(QStringLiteral("SealDesk is already running."))) return;
+    // Out of the task list's minimised state, and in front of the window
+    // the user started it from.
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    showNormal();
+    raise();
+    activateWindow();
 }
 
 void CWebServerDlg::PostCommand(int command) {

@@ -1,5 +1,8 @@
 // The main window. Normally out of sight: the tray icon stands for it, and
 // its menu's commands arrive here. Its buttons and close box only hide it.
+// On a desktop without a tray nothing could bring a hidden window back:
+// there they minimise it instead (it stays in the task list), and the window
+// offers Quit as a button of its own.
 #pragma once
 
 #include <QDialog>
@@ -24,6 +27,11 @@ public:
     // Delivers a command later, from the event loop.
     void PostCommand(int command);
 
+    // A later start of the program asked this one to show itself: the
+    // tray's balloon says it runs already, or, without a tray, the window
+    // comes to the front.
+    void ShowRunningInstance();
+
     CSystemTray& tray() { return tray_; }
 
     void accept() override;
@@ -37,8 +45,12 @@ private:
     void OnStop();
     void OnAbout();
     void OnQuit();
+    // Out of sight into the tray, or minimised where there is no tray.
+    void PutAway();
+    bool HasTray() const;
 
     QtDialogs* dialogs_;
+    QWidget* quit_button_ = nullptr;
     QIcon main_icon_;
     CSystemTray tray_;
 };

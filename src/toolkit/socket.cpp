@@ -121,6 +121,11 @@ bool TElSocket::CanReceive(int timeout_ms) {
     return wait_for(fd_, POLLIN, timeout_ms) & (POLLIN | POLLHUP | POLLERR);
 }
 
+bool TElSocket::PeerGone() {
+    if (fd_ < 0 || !connected_) return true;
+    return wait_for(fd_, POLLRDHUP, 0) & (POLLRDHUP | POLLHUP | POLLERR);
+}
+
 bool TElSocket::CanSend(int timeout_ms) {
     if (fd_ < 0) return false;
     return wait_for(fd_, POLLOUT, timeout_ms) & (POLLOUT | POLLHUP | POLLERR);

@@ -38,6 +38,11 @@ public:
     // Waits until the socket can take more bytes, at most `timeout_ms`.
     bool CanSend(int timeout_ms);
 
+    // True when the peer has closed its end or the connection broke, seen
+    // without reading anything: a client that waited for an answer may have
+    // given up meanwhile (a browser drops the connection of a reloaded page).
+    bool PeerGone();
+
     bool Connected() const { return connected_.load(); }
     // Graceful: shuts the connection down so the peer reads its end; forced:
     // just releases the descriptor.

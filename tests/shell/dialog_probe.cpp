@@ -1,8 +1,10 @@
 // Shows one of the Qt dialogs the way the service does (asked from a worker
 // thread, shown on the GUI thread) and prints the answer, so that the
 // desktop tests can drive the real windows with X input.
-//   shell_dialog_probe chooser|pin|open|save|confirm [proposed name or path]
-// Prints "answer VALUE" or "cancel".
+//   shell_dialog_probe chooser|pin|pin-low [origin]
+//   shell_dialog_probe open|save|confirm [proposed name or path]
+// Prints "answer VALUE" or "cancel". pin-low is the prompt after a wrong PIN
+// on a token whose try count is low.
 #include <QApplication>
 #include <QTimer>
 #include <cstdio>
@@ -19,6 +21,8 @@ int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string kind = argv[1];
     const std::u16string proposed = argc > 2 ? QString::fromLocal8Bit(argv[2]).toStdU16String() : u"";
+    platform::Requester requester;
+    if (argc > 2) requester.origin = argv[2];
     QApplication app(argc, argv);
     load_icon_resources();
     shell::QtDialogs dialogs;
@@ -29,12 +33,16 @@ int main(int argc, char** argv) {
                 {"AA", u"Nguy\u1ec5n V\u0103n An", u"Darvolk-CA Test", 1704067200, 1798675200, u"Darvolk Token"},
                 {"BB", u"C\u00f4ng ty B\u00ecnh Minh", u"Darvolk-CA Test", 1700000000, 1800000000, u"softhsm2"},
             };
-            if (auto picked = dialogs.choose_certificate(choices)) answer = "answer " + std::to_string(*picked);
+            if (auto picked = dialogs.choose_certificate(choices, requester))
+                answer = "answer " + std::to_string(*picked);
         } else if (kind == "confirm") {
             platform::SendConfirmation request{"https://thue.example", proposed, 123456, "upload.thue.example"};
             answer = dialogs.confirm_send(request) ? "answer send" : "cancel";
-        } else if (kind == "pin") {
-            if (auto pin = dialogs.enter_pin({u"Darvolk Token 01", 3, false})) answer = "answer " + *pin;
+        } else if (kind == "pin" || kind == "pin-low") {
+            const platform::PinRequest request =
+                kind == "pin" ? platform::PinRequest{u"Darvolk Token 01", 3, false, false}
+                              : platform::PinRequest{u"Darvolk Token 01", -1, true, true};
+            if (auto pin = dialogs.enter_pin(request, requester)) answer = "answer " + *pin;
         } else {
             platform::FileRequest request;
             request.filters = {{u"PDF Files", u"*.PDF;*.pdf"},

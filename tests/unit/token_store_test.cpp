@@ -34,8 +34,8 @@ class PinAnswers final : public Dialogs {
 public:
     std::deque<std::optional<std::string>> answers;
     std::vector<PinRequest> asked;
-    std::optional<std::size_t> choose_certificate(const std::vector<CertificateChoice>&) override { return {}; }
-    std::optional<std::string> enter_pin(const PinRequest& request) override {
+    std::optional<std::size_t> choose_certificate(const std::vector<CertificateChoice>&, const Requester&) override { return {}; }
+    std::optional<std::string> enter_pin(const PinRequest& request, const Requester&) override {
         asked.push_back(request);
         if (answers.empty()) return std::nullopt;
         auto answer = answers.front();
@@ -52,8 +52,8 @@ public:
 class SlowPinAnswer final : public Dialogs {
 public:
     explicit SlowPinAnswer(int hold_at) : hold_at_(hold_at) {}
-    std::optional<std::size_t> choose_certificate(const std::vector<CertificateChoice>&) override { return {}; }
-    std::optional<std::string> enter_pin(const PinRequest&) override {
+    std::optional<std::size_t> choose_certificate(const std::vector<CertificateChoice>&, const Requester&) override { return {}; }
+    std::optional<std::string> enter_pin(const PinRequest&, const Requester&) override {
         std::unique_lock lock(mutex_);
         if (++asked_ == hold_at_) {
             changed_.notify_all();
@@ -190,6 +190,38 @@ TEST_F(TokenStore, WrongPinIsAskedAgainThenTheKeySigns) {
     ASSERT_TRUE(again);
     EXPECT_TRUE(pins->asked.empty());
     EXPECT_FALSE(acquire_private_key(find(*store, "No Key User")));
+}
+
+// An empty PIN would cost a real try on a token that counts them: it is asked
+// again, never sent. A wrong PIN does count, and the next prompt says so.
+TEST_F(TokenStore, EmptyPinIsNeverSentAndALowCountIsShown) {
+    auto cert = find(*store, "Revoked User");
+    ASSERT_TRUE(cert);
+    auto key = acquire_private_key(cert);
+    ASSERT_TRUE(key);
+    Bytes info = sha256_digest_info();
+
+    pins->answers = {std::string(), std::nullopt};
+    EXPECT_FALSE(key->sign_pkcs1(info));
+    ASSERT_EQ(pins->asked.size(), 2u);
+    EXPECT_FALSE(pins->asked[1].after_wrong_pin);
+    EXPECT_FALSE(pins->asked[1].tries_low);
+
+    pins->asked.clear();
+    pins->answers = {std::string("000000"), std::nullopt};
+    EXPECT_FALSE(key->sign_pkcs1(info));
+    ASSERT_EQ(pins->asked.size(), 2u);
+    EXPECT_FALSE(pins->asked[0].tries_low) << "the empty PIN reached the token";
+    EXPECT_TRUE(pins->asked[1].after_wrong_pin);
+    EXPECT_TRUE(pins->asked[1].tries_low);
+
+    pins->asked.clear();
+    pins->answers = {std::string("123456")};
+    auto signature = key->sign_pkcs1(info);
+    ASSERT_TRUE(signature);
+    EXPECT_TRUE(verifies(cert, info, *signature));
+    ASSERT_EQ(pins->asked.size(), 1u);
+    EXPECT_TRUE(pins->asked[0].tries_low);  // still low until a login succeeds
 }
 
 TEST_F(TokenStore, KeyDemandingPinForEveryUseRecoversFromACancelledPrompt) {

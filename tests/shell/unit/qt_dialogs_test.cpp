@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QKeyEvent>
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -102,7 +104,7 @@ TEST(QtDialogs, FileFiltersKeepNamesAndMatchEveryFileForStarDotStar) {
 
 TEST(QtDialogs, ChooserAskedFromAnotherThreadReturnsThePickedRow) {
     QtDialogs dialogs;
-    auto answer = std::async(std::launch::async, [&] { return dialogs.choose_certificate(sample_choices()); });
+    auto answer = std::async(std::launch::async, [&] { return dialogs.choose_certificate(sample_choices(), {}); });
     auto* chooser = wait_for_dialog<CertificateChooser>();
     ASSERT_NE(chooser, nullptr);
     EXPECT_TRUE(chooser->windowFlags() & Qt::WindowStaysOnTopHint);
@@ -114,7 +116,7 @@ TEST(QtDialogs, ChooserAskedFromAnotherThreadReturnsThePickedRow) {
     EXPECT_EQ(wait_for_answer(answer), std::optional<std::size_t>(1));
 
     // Closing the window is a cancel.
-    auto cancelled = std::async(std::launch::async, [&] { return dialogs.choose_certificate(sample_choices()); });
+    auto cancelled = std::async(std::launch::async, [&] { return dialogs.choose_certificate(sample_choices(), {}); });
     chooser = wait_for_dialog<CertificateChooser>();
     ASSERT_NE(chooser, nullptr);
     chooser->close();
@@ -123,7 +125,7 @@ TEST(QtDialogs, ChooserAskedFromAnotherThreadReturnsThePickedRow) {
 
 TEST(QtDialogs, EmptyChooserCannotBeConfirmed) {
     QtDialogs dialogs;
-    auto answer = std::async(std::launch::async, [&] { return dialogs.choose_certificate({}); });
+    auto answer = std::async(std::launch::async, [&] { return dialogs.choose_certificate({}, {}); });
     auto* chooser = wait_for_dialog<CertificateChooser>();
     ASSERT_NE(chooser, nullptr);
     EXPECT_FALSE(chooser->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->isEnabled());
@@ -135,8 +137,8 @@ TEST(QtDialogs, EmptyChooserCannotBeConfirmed) {
 // would otherwise keep the stop waiting on the GUI thread for ever.
 TEST(QtDialogs, RefusingCancelsOpenAndNewQuestions) {
     QtDialogs dialogs;
-    platform::PinRequest request{u"Token One", 3, true};
-    auto open = std::async(std::launch::async, [&] { return dialogs.enter_pin(request); });
+    platform::PinRequest request{u"Token One", 3, true, false};
+    auto open = std::async(std::launch::async, [&] { return dialogs.enter_pin(request, {}); });
     QDialog* pin = wait_for_dialog("Token PIN");
     ASSERT_NE(pin, nullptr);
     QStringList labels;
@@ -148,16 +150,120 @@ TEST(QtDialogs, RefusingCancelsOpenAndNewQuestions) {
 
     dialogs.refuse_questions();  // on this, the GUI thread
     EXPECT_EQ(open.get(), std::nullopt);
-    EXPECT_EQ(std::async(std::launch::async, [&] { return dialogs.enter_pin(request); }).get(), std::nullopt);
+    EXPECT_EQ(std::async(std::launch::async, [&] { return dialogs.enter_pin(request, {}); }).get(), std::nullopt);
 
     dialogs.allow_questions();
-    auto typed = std::async(std::launch::async, [&] { return dialogs.enter_pin({u"T", -1, false}); });
+    auto typed = std::async(std::launch::async, [&] { return dialogs.enter_pin({u"T", -1, false}, {}); });
     pin = wait_for_dialog("Token PIN");
     ASSERT_NE(pin, nullptr);
     for (QLabel* label : pin->findChildren<QLabel*>()) EXPECT_NE(label->text(), "Tries left:");
     pin->findChild<QLineEdit*>()->setText(QString::fromUtf8("12\xc3\xa9"));
     pin->accept();
     EXPECT_EQ(wait_for_answer(typed), std::optional<std::string>("12\xc3\xa9"));
+}
+
+std::vector<QDialog*> visible_dialogs() {
+    std::vector<QDialog*> found;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QDialog*>(widget); dialog && dialog->isVisible()) found.push_back(dialog);
+    return found;
+}
+
+QString asker_of(QDialog* dialog) {
+    auto* line = dialog->findChild<QLabel*>("asker");
+    return line ? line->text() : QString();
+}
+
+// OK and Enter do nothing while the field is empty: an empty PIN would cost
+// a try on the token. The prompt says who asks and that few tries are left.
+TEST(QtDialogs, PinPromptRefusesAnEmptyPinAndSaysWhoAsks) {
+    QtDialogs dialogs;
+    platform::Requester portal{"https://portal.example", {}};
+    auto typed = std::async(std::launch::async,
+                            [&] { return dialogs.enter_pin({u"Token One", -1, true, true}, portal); });
+    QDialog* pin = wait_for_dialog("Token PIN");
+    ASSERT_NE(pin, nullptr);
+    EXPECT_EQ(asker_of(pin), "Requested by: https://portal.example");
+    QStringList labels;
+    for (QLabel* label : pin->findChildren<QLabel*>()) labels << label->text();
+    EXPECT_TRUE(labels.contains("Few tries are left before the token locks.")) << labels.join("|").toStdString();
+
+    QPushButton* ok = pin->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+    EXPECT_FALSE(ok->isEnabled());
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(pin, &enter);
+    pin->accept();  // even forced
+    QApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(pin->isVisible());
+    EXPECT_NE(typed.wait_for(std::chrono::milliseconds(200)), std::future_status::ready);
+
+    pin->findChild<QLineEdit*>()->setText("1234");
+    EXPECT_TRUE(ok->isEnabled());
+    QApplication::sendEvent(pin, &enter);
+    EXPECT_EQ(wait_for_answer(typed), std::optional<std::string>("1234"));
+}
+
+TEST(QtDialogs, ChooserSaysWhichPageAsksOrThatAProgramDoes) {
+    QtDialogs dialogs;
+    struct Case {
+        std::string origin;
+        QString shown;
+    };
+    for (const Case& c : {Case{"http://localhost:8080", "Requested by: http://localhost:8080"},
+                          Case{"", "Requested by: a program on this computer"},
+                          Case{"https://evil.example\x1b[2J\r", "Requested by: https://evil.example[2J"}}) {
+        platform::Requester requester{c.origin, {}};
+        auto answer = std::async(std::launch::async, [&] { return dialogs.choose_certificate(sample_choices(), requester); });
+        auto* chooser = wait_for_dialog<CertificateChooser>();
+        ASSERT_NE(chooser, nullptr);
+        EXPECT_EQ(asker_of(chooser), c.shown);
+        chooser->reject();
+        EXPECT_EQ(wait_for_answer(answer), std::nullopt);
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+}
+
+// Two requests ask at once: their windows come one after the other. When the
+// client of the shown one goes away, its window closes, it is answered as a
+// cancel, and the next request's window shows.
+TEST(QtDialogs, QuestionsShowOneAtATimeAndADroppedClientCancelsItsOwn) {
+    QtDialogs dialogs;
+    std::atomic<bool> first_gone{false};
+    platform::Requester first{"https://first.example", [&] { return first_gone.load(); }};
+    platform::Requester second{"https://second.example", [] { return false; }};
+    auto first_answer = std::async(std::launch::async, [&] { return dialogs.choose_certificate(sample_choices(), first); });
+    auto* chooser = wait_for_dialog<CertificateChooser>();
+    ASSERT_NE(chooser, nullptr);
+    auto second_answer = std::async(std::launch::async, [&] { return dialogs.enter_pin({u"T", -1, false, false}, second); });
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 500) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_EQ(visible_dialogs().size(), 1u) << "a second window stacked on the first";
+    EXPECT_EQ(asker_of(visible_dialogs().front()), "Requested by: https://first.example");
+
+    first_gone = true;
+    EXPECT_EQ(wait_for_answer(first_answer), std::nullopt);
+    QDialog* pin = wait_for_dialog("Token PIN");
+    ASSERT_NE(pin, nullptr);
+    EXPECT_EQ(visible_dialogs().size(), 1u);
+    EXPECT_EQ(asker_of(pin), "Requested by: https://second.example");
+    pin->findChild<QLineEdit*>()->setText("99");
+    pin->accept();
+    EXPECT_EQ(wait_for_answer(second_answer), std::optional<std::string>("99"));
+
+    // A client that is gone before its question is shown never sees a window.
+    std::atomic<bool> blocker_gone{false};
+    platform::Requester blocker{"", [&] { return blocker_gone.load(); }};
+    auto held = std::async(std::launch::async, [&] { return dialogs.enter_pin({u"T", -1, false, false}, blocker); });
+    ASSERT_NE(wait_for_dialog("Token PIN"), nullptr);
+    platform::Requester left{"", [] { return true; }};
+    auto orphan = std::async(std::launch::async, [&] { return dialogs.choose_certificate(sample_choices(), left); });
+    EXPECT_EQ(wait_for_answer(orphan), std::nullopt);
+    blocker_gone = true;
+    EXPECT_EQ(wait_for_answer(held), std::nullopt);
+    timer.restart();
+    while (timer.elapsed() < 300) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(visible_dialogs().empty());
 }
 
 TEST(QtDialogs, FileDialogsProposeTheNameAndSelectTheGivenFilter) {
