@@ -84,6 +84,12 @@ class Service:
         # The service's own event texts on standard error, for tests to read.
         self.env.setdefault("SEALDESK_LOG_EVENTS", "1")
         self.env.update(env or {})
+        if "XDG_RUNTIME_DIR" not in (env or {}):
+            # Only one SealDesk runs per runtime folder: services of tests that
+            # run side by side each get their own.
+            runtime = self.folder / "runtime"
+            runtime.mkdir(mode=0o700, exist_ok=True)
+            self.env["XDG_RUNTIME_DIR"] = str(runtime)
         self.args = list(args)
         self.process = None
         self.stdout = ""

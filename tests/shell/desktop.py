@@ -1,5 +1,6 @@
 """An X desktop for the tests of the desktop program: Xvfb, optionally a tray
-host (trayer), and helpers to find windows, send input and take screenshots."""
+host (trayer) and a window manager (openbox), and helpers to find windows,
+send input and take screenshots."""
 import contextlib
 import os
 import threading
@@ -29,7 +30,7 @@ def wait_until(condition, timeout=10.0, step=0.05):
 
 
 class Desktop:
-    def __init__(self, tray=True):
+    def __init__(self, tray=True, window_manager=False):
         self.runtime = Path(tempfile.mkdtemp(prefix="sealdesk-runtime-"))
         os.chmod(self.runtime, 0o700)
         read, write = os.pipe()
@@ -49,8 +50,19 @@ class Desktop:
         self.x = xdisplay.Display(self.name)
         self.root = self.x.screen().root
         self.tray = None
+        self.window_manager = None
+        if window_manager:
+            self.start_window_manager()
         if tray:
             self.start_tray()
+
+    def start_window_manager(self):
+        """openbox: minimising, raising and the task list need a window
+        manager; without one a minimise request goes nowhere."""
+        self.window_manager = subprocess.Popen(
+            ["openbox", "--sm-disable"], env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        check = self.x.intern_atom("_NET_SUPPORTING_WM_CHECK")
+        assert wait_until(lambda: self.root.get_full_property(check, Xatom.WINDOW)), "openbox did not start"
 
     def start_tray(self):
         self.tray = subprocess.Popen(
@@ -74,7 +86,7 @@ class Desktop:
 
     def close(self):
         self.x.close()
-        for process in (self.tray, self.xvfb):
+        for process in (self.tray, self.window_manager, self.xvfb):
             if process and process.poll() is None:
                 process.terminate()
                 try:
@@ -129,6 +141,15 @@ class Desktop:
         except XError:
             return []
         return [self.x.get_atom_name(a) for a in value.value] if value else []
+
+    def iconic(self, window):
+        """Whether the window manager has minimised the window (ICCCM WM_STATE)."""
+        atom = self.x.intern_atom("WM_STATE")
+        try:
+            value = window.get_full_property(atom, atom)
+        except XError:
+            return False
+        return bool(value) and value.value[0] == 3
 
     def window_state(self, window):
         atom = self.x.intern_atom("_NET_WM_STATE")

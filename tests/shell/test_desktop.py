@@ -173,42 +173,99 @@ def test_tray_icon_menu_default_item_about_and_quit(program_folder, desktop, pro
     assert program.quit_status() == 0, program.stderr[-4000:]
 
 
-def test_second_instance_ends_at_once_and_leaves_the_first_alone(program_folder, desktop, programs):
+def second_start(program_folder, desktop, *args, env=None):
+    started = time.monotonic()
+    second = subprocess.run([str(program_folder / "sealdesk"), *args], env=env or desktop_env(desktop),
+                            capture_output=True, timeout=20)
+    assert second.returncode == 0, second.stderr[-4000:]
+    assert time.monotonic() - started < 5, "a second start must end at once"
+    return second
+
+
+def test_second_start_ends_at_once_and_the_first_says_it_runs(program_folder, desktop, programs):
     first = start_program(program_folder, desktop, programs)
     assert wait_until(desktop.tray_icon, 10)
+    time.sleep(1)  # the start-up balloon is up
     # The balloon comes and goes on its own; everything else must stay.
     lasting = lambda: {w.id for w in desktop.windows()} - desktop.tooltips()  # noqa: E731
     windows_before = lasting()
-    started = time.monotonic()
-    second = subprocess.run([str(program_folder / "sealdesk")], env=desktop_env(desktop),
-                            capture_output=True, timeout=20)
-    assert second.returncode == 0
-    assert time.monotonic() - started < 5
+    balloons_before = desktop.tooltips()
+    second = second_start(program_folder, desktop)
     assert second.stdout == b""
+    # The running instance answers with its balloon, and shows no window.
+    assert wait_until(lambda: desktop.tooltips() - balloons_before, 5), "no balloon from the running instance"
+    desktop.screenshot("second-start-balloon")
     assert first.process.poll() is None
     assert echo(first)
     assert lasting() == windows_before
     assert desktop.find_window("SealDesk") is None
 
 
+# A second headless start could bind neither port: it says SealDesk runs
+# already and ends, whatever kind of instance runs.
+@pytest.mark.parametrize("first_kind", ["headless", "desktop"])
+@pytest.mark.parametrize("second_kind", ["--headless", "no display"])
+def test_second_headless_start_says_sealdesk_runs_and_ends(program_folder, bare_desktop, programs, service_factory,
+                                                            first_kind, second_kind):
+    env = desktop_env(bare_desktop)
+    if first_kind == "headless":
+        first = service_factory(env=env).start()
+    else:
+        first = start_program(program_folder, bare_desktop, programs)
+    second_env = dict(env)
+    args = ["--headless"]
+    if second_kind == "no display":
+        second_env.pop("DISPLAY")
+        args = []
+    second = second_start(program_folder, bare_desktop, *args, env=second_env)
+    assert second.stdout.decode() == "SealDesk is already running\n"
+    assert first.process.poll() is None
+    assert echo(first)
+
+
+@pytest.fixture
+def managed_desktop():
+    """A desktop with a window manager and no tray host."""
+    d = Desktop(tray=False, window_manager=True)
+    yield d
+    d.close()
+
+
 @pytest.mark.parametrize("how", ["close box", "Escape", "Return"])
-def test_without_tray_the_window_shows_closing_only_hides_it(program_folder, bare_desktop, programs, how):
-    program = start_program(program_folder, bare_desktop, programs)
-    window = wait_until(lambda: bare_desktop.find_window("SealDesk"), 10)
+def test_without_tray_closing_minimises_and_a_second_start_brings_it_back(program_folder, managed_desktop,
+                                                                           programs, how):
+    desktop = managed_desktop
+    program = start_program(program_folder, desktop, programs)
+    window = wait_until(lambda: desktop.find_window("SealDesk"), 10)
     assert window is not None, "without a tray host the main window must be visible"
     assert echo(program)  # the service starts all the same
     if how == "close box":
-        bare_desktop.screenshot("main-window-without-tray")
-        bare_desktop.request_close(window)
+        time.sleep(0.3)
+        desktop.screenshot("main-window-without-tray")
+        desktop.request_close(window)
     else:
-        window.set_input_focus(0, 0)
-        bare_desktop.x.sync()
+        window.set_input_focus(X.RevertToParent, X.CurrentTime)
+        desktop.x.sync()
         time.sleep(0.2)
-        bare_desktop.xdotool("key", how)
-    assert wait_until(lambda: bare_desktop.find_window("SealDesk") is None, 5), f"{how} did not hide the window"
+        desktop.xdotool("key", how)
+    # Minimised, not gone: it stays in the task list, the program runs on.
+    assert wait_until(lambda: desktop.iconic(window), 5), f"{how} did not minimise the window"
     time.sleep(0.3)
     assert program.process.poll() is None, f"{how} ended the program"
     assert echo(program)
+
+    second_start(program_folder, desktop)
+    assert wait_until(lambda: desktop.find_window("SealDesk") is not None and not desktop.iconic(window), 5), \
+        "a second start did not bring the window back"
+    if how == "close box":
+        time.sleep(0.3)
+        desktop.screenshot("second-start-raises-window")
+        # The window's own Quit button, bottom left, ends the program.
+        x, y = desktop.centre(window)
+        geometry = window.get_geometry()
+        desktop.move(x - geometry.width // 2 + 40, y + geometry.height // 2 - 18)
+        desktop.xdotool("click", 1)
+        assert program.quit_status() == 0, program.stderr[-4000:]
 
 
 def raw_echo_from(source, value="abc", timeout=5):
