@@ -234,7 +234,8 @@ void QtDialogs::show_next(const std::shared_ptr<Queue>& queue) {
             }
             dialog->deleteLater();
             if (queue->shown == question) queue->shown.reset();
-            // The next window opens once this one has gone.
+            // Posted to the application: events posted to the dialog die
+            // with it.
             QMetaObject::invokeMethod(qApp, [queue] { show_next(queue); }, Qt::QueuedConnection);
         });
         bring_to_front(*dialog);

@@ -395,3 +395,98 @@ def test_send_confirmation_defaults_to_cancel(desktop, probe, tmp_path):
     front_dialog(desktop, "Send a file?")
     desktop.xdotool("key", "alt+s")
     assert answer_of(asked) == "answer send"
+
+
+# ---- the prompts of the real service, on real software tokens -------------------
+
+from fixtures.cert_service import pki  # noqa: E402,F401  (fixture)
+from fixtures.pki import SOFTHSM_MODULE, TOKEN_LABEL, USER_PIN  # noqa: E402
+
+
+def pin_count_low(pki):
+    """Whether the token reports failed PIN tries (SoftHSM sets the flag on a
+    failed login and clears it on a good one)."""
+    listing = subprocess.run(["pkcs11-tool", "--module", SOFTHSM_MODULE, "--list-token-slots"],
+                             env={**os.environ, **pki.env()}, capture_output=True, text=True, check=True).stdout
+    for block in listing.split("Slot ")[1:]:
+        if f"token label        : {TOKEN_LABEL}" in block:
+            return "user PIN count low" in block
+    raise AssertionError(f"no token {TOKEN_LABEL}: {listing}")
+
+
+def open_request(path, fields, origin):
+    """A POST whose answer nobody reads yet: the socket stays open."""
+    body = "&".join(f"{k}={v}" for k, v in fields.items()).encode()
+    s = socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=60)
+    s.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{HTTP_PORT}\r\nOrigin: {origin}\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
+              f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+    return s
+
+
+def answer_body(s):
+    answer = b""
+    while chunk := s.recv(65536):
+        answer += chunk
+    s.close()
+    return answer.split(b"\r\n\r\n", 1)[1]
+
+
+def choosers(desktop):
+    return desktop.windows("Select Certificate")
+
+
+def test_prompts_show_who_asks_one_at_a_time_and_go_with_their_client(program_folder, desktop, programs, pki):
+    program = Program(program_folder, desktop)
+    program.env.update(pki.env())
+    programs.append(program)
+    program.start()
+    session = program.call("/getSession")[3:].decode()
+
+    # A page asks for a certificate and is reloaded while the chooser is open;
+    # the reloaded page asks again.
+    first = open_request("/getCertificate", {"sessionID": session}, "https://portal.example")
+    chooser = front_dialog(desktop, "Select Certificate")
+    desktop.screenshot("chooser-with-origin")
+    second = open_request("/getCertificate", {"sessionID": session}, "https://portal.example")
+    time.sleep(1)
+    assert [w.id for w in choosers(desktop)] == [chooser.id], "a second chooser stacked on the first"
+
+    first.close()  # the reload drops the first request's connection
+    assert wait_until(lambda: chooser.id not in [w.id for w in choosers(desktop)], 5), "the orphaned chooser stayed"
+    second_chooser = front_dialog(desktop, "Select Certificate")
+    assert len(choosers(desktop)) == 1
+    desktop.xdotool("type", "Revoked")  # the row of that certificate
+    desktop.xdotool("key", "Return")
+    picked = answer_body(second)
+    assert picked.startswith(BOM) and len(picked) > 100, picked
+    assert wait_until(lambda: second_chooser.id not in [w.id for w in choosers(desktop)], 5)
+
+    # Signing asks for the token's PIN, naming the page. An empty PIN is
+    # not sent: OK and Enter do nothing, and the token counts no failed try.
+    assert not pin_count_low(pki)
+    signing = open_request("/signHash", {"HashOpt": "2", "HashVal": "00" * 32, "sessionID": session},
+                           "https://portal.example")
+    pin = front_dialog(desktop, "Token PIN")
+    desktop.screenshot("pin-with-origin")
+    desktop.xdotool("key", "Return")
+    time.sleep(1)
+    assert desktop.find_window("Token PIN") is not None, "Enter on an empty PIN closed the prompt"
+    assert not pin_count_low(pki), "the empty PIN reached the token"
+
+    # A wrong PIN counts; the next prompt says few tries are left.
+    desktop.xdotool("type", "000000")
+    desktop.xdotool("key", "Return")
+    assert wait_until(lambda: pin.id not in [w.id for w in desktop.windows("Token PIN")], 5)
+    front_dialog(desktop, "Token PIN")
+    assert pin_count_low(pki)
+    desktop.screenshot("pin-tries-low")
+    desktop.xdotool("type", USER_PIN)
+    desktop.xdotool("key", "Return")
+    signature = answer_body(signing)
+    assert signature.startswith(BOM) and len(signature) > 100, signature
+    assert not pin_count_low(pki)  # a good login clears the count
+
+    open_menu(desktop)
+    choose(desktop, 3)  # Quit
+    assert program.quit_status() == 0, program.stderr[-4000:]
