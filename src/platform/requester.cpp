@@ -30,7 +30,11 @@ std::u16string requester_text(const Requester& requester) {
     std::u16string shown;
     for (char16_t c : wide)
         if (!hidden_or_reordering(c)) shown.push_back(c);
-    if (shown.size() > kMaxShown) shown = shown.substr(0, kMaxShown - 1) + u"\u2026";
+    if (shown.size() > kMaxShown) {
+        shown.resize(kMaxShown - 1);
+        if (shown.back() >= 0xD800 && shown.back() <= 0xDBFF) shown.pop_back();  // half a pair
+        shown += u"\u2026";
+    }
     if (shown.empty()) return u"a program on this computer";
     return shown;
 }
