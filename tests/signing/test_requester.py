@@ -2,7 +2,7 @@
 header, which the scripted dialogs log at the end of their lines."""
 import pytest
 
-from conftest import BOM
+from fixtures.cert_service import BOM
 from fixtures.pki import TOKEN_LABEL, USER_PIN
 
 

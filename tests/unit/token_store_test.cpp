@@ -144,6 +144,14 @@ protected:
         set_dialogs(std::move(answers));
         store = CertificateStore::open_modules(pki().modules);
     }
+    // The certificate of `cn` and its key; fails the test when either is missing.
+    std::pair<CertificateHandle, std::shared_ptr<PrivateKey>> certificate_and_key(const std::string& cn) {
+        auto cert = find(*store, cn);
+        EXPECT_TRUE(cert) << cn;
+        auto key = cert ? acquire_private_key(cert) : nullptr;
+        EXPECT_TRUE(key) << cn;
+        return {cert, key};
+    }
     PinAnswers* pins = nullptr;
     std::unique_ptr<CertificateStore> store;
 };
@@ -195,9 +203,7 @@ TEST_F(TokenStore, WrongPinIsAskedAgainThenTheKeySigns) {
 // An empty PIN would cost a real try on a token that counts them: it is asked
 // again, never sent. A wrong PIN does count, and the next prompt says so.
 TEST_F(TokenStore, EmptyPinIsNeverSentAndALowCountIsShown) {
-    auto cert = find(*store, "Revoked User");
-    ASSERT_TRUE(cert);
-    auto key = acquire_private_key(cert);
+    auto [cert, key] = certificate_and_key("Revoked User");
     ASSERT_TRUE(key);
     Bytes info = sha256_digest_info();
 
@@ -225,9 +231,7 @@ TEST_F(TokenStore, EmptyPinIsNeverSentAndALowCountIsShown) {
 }
 
 TEST_F(TokenStore, KeyDemandingPinForEveryUseRecoversFromACancelledPrompt) {
-    auto cert = find(*store, "Always Authenticate User");
-    ASSERT_TRUE(cert);
-    auto key = acquire_private_key(cert);
+    auto [cert, key] = certificate_and_key("Always Authenticate User");
     ASSERT_TRUE(key);
     Bytes info = sha256_digest_info();
     // Login PIN given, the per-use prompt cancelled: the operation fails ...
