@@ -80,10 +80,13 @@ TEST(UploadTarget, HostOnlyForTheSchemesOfTheUpload) {
 class SendAnswer final : public platform::Dialogs {
 public:
     explicit SendAnswer(bool send) : send_(send) {}
-    std::optional<std::size_t> choose_certificate(const std::vector<platform::CertificateChoice>&) override {
+    std::optional<std::size_t> choose_certificate(const std::vector<platform::CertificateChoice>&,
+                                                  const platform::Requester&) override {
         return {};
     }
-    std::optional<std::string> enter_pin(const platform::PinRequest&) override { return {}; }
+    std::optional<std::string> enter_pin(const platform::PinRequest&, const platform::Requester&) override {
+        return {};
+    }
     std::optional<std::u16string> open_file(const platform::FileRequest&) override { return {}; }
     std::optional<std::u16string> save_file(const platform::FileRequest&) override { return {}; }
     bool confirm_send(const platform::SendConfirmation& request) override {
