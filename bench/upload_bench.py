@@ -69,7 +69,7 @@ def main():
         receiver = Receiver()
         url = receiver.url()
 
-        service_times, curl_times = [], []
+        service_times, curl_times, curl_transfer_times = [], [], []
         rss_before = peak_rss_mib(service.process.pid)
         for _ in range(runs):
             session = service.call("/getSession")[3:].decode()
@@ -80,11 +80,12 @@ def main():
             assert body == b"\xef\xbb\xbfreceived", body
 
             started = time.monotonic()
-            subprocess.run(["curl", "-sS", "-o", "/dev/null", "--noproxy", "*",
+            curl = subprocess.run(["curl", "-sS", "-o", "/dev/null", "--noproxy", "*", "-w", "%{time_total}",
                             "-H", "Content-Type:application/octet-stream",
                             "-H", 'Content-Disposition: form-data; name="file"; filename="upload.bin"',
-                            "--data-binary", f"@{data}", url], check=True)
+                            "--data-binary", f"@{data}", url], check=True, capture_output=True, text=True)
             curl_times.append(time.monotonic() - started)
+            curl_transfer_times.append(float(curl.stdout))
         rss_after = peak_rss_mib(service.process.pid)
         lengths = {r.length for r in receiver.requests}
         assert lengths == {size_mib << 20}, lengths
@@ -96,7 +97,12 @@ def main():
         print(f"{'client':<22}{'time s':>10}{'MiB/s':>10}")
         print(f"{'sealdesk /uploadHTTP':<22}{best_service:>10.3f}{size_mib / best_service:>10.0f}")
         print(f"{'curl --data-binary':<22}{best_curl:>10.3f}{size_mib / best_curl:>10.0f}")
-        print(f"ratio sealdesk/curl: {best_service / best_curl:.2f} (goal <= 1.2)")
+        # curl reads the whole file into memory before it sends; its own
+        # figure for the exchange alone:
+        best_transfer = min(curl_transfer_times)
+        print(f"{'  (curl transfer only)':<22}{best_transfer:>10.3f}{size_mib / best_transfer:>10.0f}")
+        print(f"ratio sealdesk/curl: {best_service / best_curl:.2f} (goal <= 1.2); "
+              f"against curl's transfer alone: {best_service / best_transfer:.2f}")
         print(f"sealdesk peak RSS: {rss_before:.1f} MiB before, {rss_after:.1f} MiB after "
               f"(growth {rss_after - rss_before:.1f} MiB, goal < 32)")
     finally:
