@@ -14,23 +14,9 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
-from pathlib import Path
 
-TOP = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(TOP / "tests"))
-
-
-def reexec_in_namespace():
-    if os.environ.get("SEALDESK_IN_NETNS") == "1":
-        return
-    subprocess.run([TOP / "scripts/install-deps.sh"], check=True)
-    if "SEALDESK_BUILD_DIR" not in os.environ:
-        subprocess.run([TOP / "scripts/build.sh", "test"], check=True, stdout=subprocess.DEVNULL)
-        os.environ["SEALDESK_BUILD_DIR"] = str(TOP / "build/test")
-    os.execv(str(TOP / "tests/tools/netns.sh"),
-             [str(TOP / "tests/tools/netns.sh"), "/usr/bin/python3", __file__, *sys.argv[1:]])
+from bench_support import reexec_in_namespace, signing_setup, token_sign_tool
 
 
 def to_ms(value):
@@ -59,41 +45,20 @@ def wrk(path, body, connections, seconds, work):
 
 
 def main():
-    reexec_in_namespace()
-    import conftest  # noqa: E402  the tests' service helpers
-    from fixtures.pki import Pki, SOFTHSM_MODULE, TOKEN_LABEL, USER_PIN  # noqa: E402
+    reexec_in_namespace(__file__)
+    from fixtures.pki import SOFTHSM_MODULE, TOKEN_LABEL, USER_PIN  # noqa: E402
 
     seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-    build = Path(os.environ["SEALDESK_BUILD_DIR"])
-    work = Path(tempfile.mkdtemp(prefix="signing-bench-"))
-    pki = Pki.create(work / "pki")
-    pki.install_registry()
-    service = None
-    try:
-        folder = work / "program"
-        folder.mkdir()
-        (folder / "sealdesk").write_bytes((build / "bin/sealdesk").read_bytes())
-        (folder / "sealdesk").chmod(0o755)
-        crt, key = conftest.make_server_identity(folder)
-        script, log = folder / "dialog-script.txt", folder / "dialog-log.txt"
-        script.write_text("")
-        env = dict(pki.env(), SEALDESK_DIALOG_SCRIPT=str(script), SEALDESK_DIALOG_LOG=str(log),
-                   SEALDESK_LOG_EVENTS="0")
-        service = conftest.Service(folder, env=env).start()
-        vn = pki.certs["vn"]
-        session = service.call("/getSession")[3:].decode()
-        script.write_text(f"certificate {vn.thumbprint}\npin {USER_PIN}\n")
-        assert service.call("/getCertificate", {"sessionID": session})[3:].decode() == vn.b64
+    with signing_setup("signing-bench-") as setup:
+        build, work, pki, vn, service, session = (setup.build, setup.work, setup.pki, setup.cert, setup.service,
+                                                   setup.session)
         hash_body = f"HashOpt=2&HashVal={'5a' * 32}&sessionID={session}"
         sign_body = f"inData=SGVsbG8sIFNlYWxEZXNr&sessionID={session}"  # "Hello, SealDesk"
         assert len(service.call("/signHash", hash_body)) > 3, "signing failed: " + service.last_error().decode()
         assert len(service.call("/Sign", sign_body)) > 3
 
         # The bare token: the same signature in a libp11 loop, as long as a run.
-        tool = work / "token_sign"
-        subprocess.run(["cc", "-O2", "-o", tool, TOP / "bench/token_sign.c",
-                        *subprocess.run(["pkg-config", "--cflags", "--libs", "libp11", "libcrypto"],
-                                        capture_output=True, text=True, check=True).stdout.split()], check=True)
+        tool = token_sign_tool(work)
         probe = subprocess.run([tool, SOFTHSM_MODULE, TOKEN_LABEL, vn.name, USER_PIN, "50"], env={**os.environ, **pki.env()},
                                capture_output=True, text=True, check=True).stdout.split()
         count = max(100, int(float(probe[0]) * seconds))
@@ -114,10 +79,6 @@ def main():
                       f"{bare_rps / rps:>10.2f}")
         print("p50/bare: service latency over the bare signature's; bare/rps: the token's signatures/s over "
               "the service's requests/s (1.00 = no overhead).")
-    finally:
-        if service is not None:
-            service.stop()
-        pki.close()
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ for p in "${wanted[@]}"; do
   fi
 done
 if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+  exec "$here/install-test-tools.sh"
 fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: missing packages (run as root to install): ${missing[*]}" >&2
@@ -22,3 +22,5 @@ echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Test-only tools from npm (after Node.js is there).
+exec "$here/install-test-tools.sh"

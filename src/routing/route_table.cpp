@@ -1,6 +1,7 @@
 #include "routing/route_table.h"
 
 #include "certificates/operations.h"
+#include "documents/xml/xml_signing.h"
 #include "revocation/ocsp.h"
 #include "signing/data_signing.h"
 #include "state/last_error.h"
@@ -52,6 +53,10 @@ const std::vector<Route> g_routes = {
     {"/configOCSP",
      [](std::string& r, const FormMap& f) { return config_ocsp(r, f.text("isOCSP"), f.text("sessionID")); }},
     {"/getSignCert", [](std::string& r, const FormMap& f) { return get_sign_cert(r, f.text("sessionID")); }},
+    {"/signXMLData",
+     [](std::string& r, const FormMap& f) {
+         return sign_xml_data(r, f.text("xmlData"), f.text("tagXMLData"), f.text("signType"), f.text("sessionID"));
+     }},
     {"/setTimeVerify",
      [](std::string& r, const FormMap& f) { return set_time_verify(r, f.text("timeServer"), f.text("sessionID")); }},
     {"/uploadHTTP",
