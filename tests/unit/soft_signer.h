@@ -25,8 +25,8 @@ struct SoftSigner {
         X509_gmtime_adj(X509_getm_notBefore(x509), 0);
         X509_gmtime_adj(X509_getm_notAfter(x509), 86400);
         X509_NAME* name = X509_get_subject_name(x509);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name),
-                                   -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name), -1,
+                                   -1, 0);
         X509_set_issuer_name(x509, name);
         X509_set_pubkey(x509, key);
         X509_sign(x509, key, EVP_sha256());

@@ -1,6 +1,8 @@
 // XML signing without a token: the layout rules, the file forms of other
 // encodings and of the "ds" prefix (checked with xmlsec1), and the file
 // cores' failures before any certificate is needed.
+#include "documents/xml/xml_signing.h"
+
 #include <gtest/gtest.h>
 #include <libxml/tree.h>
 #include <openssl/pem.h>
@@ -15,7 +17,6 @@
 #include "documents/xml/xml_handles.h"
 #include "documents/xml/xml_layout.h"
 #include "documents/xml/xml_signer.h"
-#include "documents/xml/xml_signing.h"
 #include "soft_signer.h"
 #include "toolkit/sb_exception.h"
 
@@ -32,13 +33,13 @@ TEST(XmlTextRule, Base64OverSixtyFourCharactersInLinesOfSixtyFour) {
         int level;
         std::string laid;
     } cases[] = {
-        {std::string(44, 'D'), TextKind::Base64, 4, std::string(44, 'D')},      // a digest stays on its line
-        {a64, TextKind::Base64, 3, a64},                                         // 64 exactly: unchanged
-        {a64 + "C", TextKind::Base64, 3, "\n" + a64 + "\nC\n\t"},                // one more: a line of its own
-        {a64 + b64, TextKind::Base64, 3, "\n" + a64 + "\n" + b64 + "\n\t"},      // 128: two full lines
+        {std::string(44, 'D'), TextKind::Base64, 4, std::string(44, 'D')},   // a digest stays on its line
+        {a64, TextKind::Base64, 3, a64},                                     // 64 exactly: unchanged
+        {a64 + "C", TextKind::Base64, 3, "\n" + a64 + "\nC\n\t"},            // one more: a line of its own
+        {a64 + b64, TextKind::Base64, 3, "\n" + a64 + "\n" + b64 + "\n\t"},  // 128: two full lines
         {a64 + b64, TextKind::Base64, 6, "\n" + a64 + "\n" + b64 + "\n\t\t\t\t"},
-        {a64 + b64, TextKind::Base64, 2, "\n" + a64 + "\n" + b64 + "\n"},        // level 2: no tab
-        {a64 + b64, TextKind::Plain, 3, a64 + b64},                              // not base64: as it is
+        {a64 + b64, TextKind::Base64, 2, "\n" + a64 + "\n" + b64 + "\n"},  // level 2: no tab
+        {a64 + b64, TextKind::Plain, 3, a64 + b64},                        // not base64: as it is
     };
     for (const Case& c : cases) {
         std::string text = c.text;

@@ -55,7 +55,8 @@ std::string qualified_name(xmlNodePtr node) {
 // Whether `attribute` names its element's identifier.
 bool identifier_attribute(xmlAttrPtr attribute) {
     const char* name = reinterpret_cast<const char*>(attribute->name);
-    if (!attribute->ns) return std::strcmp(name, "Id") == 0 || std::strcmp(name, "ID") == 0 || std::strcmp(name, "id") == 0;
+    if (!attribute->ns)
+        return std::strcmp(name, "Id") == 0 || std::strcmp(name, "ID") == 0 || std::strcmp(name, "id") == 0;
     return std::strcmp(name, "id") == 0 && attribute->ns->href &&
            std::strcmp(reinterpret_cast<const char*>(attribute->ns->href),
                        reinterpret_cast<const char*>(XML_XML_NAMESPACE)) == 0;
@@ -82,8 +83,8 @@ XmlDocument XmlDocument::parse(const Bytes& bytes) {
     if (!context) SignCore::raise_error(kParserError, "Out of memory");
     static const char kNothing = 0;
     const char* data = bytes.empty() ? &kNothing : reinterpret_cast<const char*>(bytes.data());
-    XmlDocHandle doc(xmlCtxtReadMemory(context.get(), data, static_cast<int>(bytes.size()), nullptr, nullptr,
-                                       kParseOptions));
+    XmlDocHandle doc(
+        xmlCtxtReadMemory(context.get(), data, static_cast<int>(bytes.size()), nullptr, nullptr, kParseOptions));
     const bool external = take_external_request();
     std::string errors = take_library_errors();
     if (!doc || !xmlDocGetRootElement(doc.get())) {
@@ -96,8 +97,8 @@ XmlDocument XmlDocument::parse(const Bytes& bytes) {
     // The original bytes can take the signature when they are UTF-8 and hold
     // no entity references: a verifier that does not expand entities could
     // not canonicalise those, so such documents are written expanded.
-    const bool utf8 = !wide_form(bytes) && (!doc->encoding || same_ascii_nocase(
-        reinterpret_cast<const char*>(doc->encoding), "UTF-8"));
+    const bool utf8 = !wide_form(bytes) &&
+                      (!doc->encoding || same_ascii_nocase(reinterpret_cast<const char*>(doc->encoding), "UTF-8"));
     const bool entities = doc->intSubset && doc->intSubset->entities &&
                           xmlHashSize(static_cast<xmlHashTablePtr>(doc->intSubset->entities)) > 0;
     XmlDocument document(std::move(doc), bytes, utf8 && !entities);
@@ -204,7 +205,8 @@ Bytes XmlDocument::save_utf8() const {
         if (!spliced.empty()) return spliced;
     }
     Bytes bytes = dump("UTF-8");
-    if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) bytes.erase(bytes.begin(), bytes.begin() + 3);
+    if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
+        bytes.erase(bytes.begin(), bytes.begin() + 3);
     return bytes;
 }
 

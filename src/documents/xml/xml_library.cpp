@@ -40,8 +40,8 @@ void generic_error(void*, const char* format, ...) {
     append_error(text);
 }
 
-void xmlsec_error(const char* file, int line, const char* func, const char* error_object,
-                  const char* error_subject, int reason, const char* message) {
+void xmlsec_error(const char* file, int line, const char* func, const char* error_object, const char* error_subject,
+                  int reason, const char* message) {
     std::string text = func ? func : "xmlsec";
     if (error_subject && *error_subject) text += std::string(" (") + error_subject + ")";
     if (message && *message) text += std::string(": ") + message;

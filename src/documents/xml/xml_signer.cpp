@@ -4,12 +4,12 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <xmlsec/crypto.h>
+#include <xmlsec/openssl/evp.h>
 #include <xmlsec/templates.h>
 #include <xmlsec/transforms.h>
 #include <xmlsec/xmldsig.h>
 #include <xmlsec/xmltree.h>
-#include <xmlsec/crypto.h>
-#include <xmlsec/openssl/evp.h>
 
 #include <cstring>
 
@@ -132,16 +132,16 @@ void XmlSigner::prepare() {
     if (!signature_) fail("Cannot create the signature");
     append_unmerged(root, signature_);
 
-    xmlNodePtr reference = xmlSecTmplSignatureAddReference(
-        signature_, xmlSecTransformSha256Id, options_.xades ? BAD_CAST reference_id.c_str() : nullptr,
-        BAD_CAST uri.c_str(), nullptr);
+    xmlNodePtr reference = xmlSecTmplSignatureAddReference(signature_, xmlSecTransformSha256Id,
+                                                           options_.xades ? BAD_CAST reference_id.c_str() : nullptr,
+                                                           BAD_CAST uri.c_str(), nullptr);
     if (!reference || !xmlSecTmplReferenceAddTransform(reference, xmlSecTransformEnvelopedId))
         fail("Cannot create the reference");
     if (options_.xades) {
         const std::string properties_uri = "#" + properties_id;
-        xmlNodePtr properties_reference = xmlSecTmplSignatureAddReference(
-            signature_, xmlSecTransformSha256Id, nullptr, BAD_CAST properties_uri.c_str(),
-            BAD_CAST kSignedPropertiesType);
+        xmlNodePtr properties_reference =
+            xmlSecTmplSignatureAddReference(signature_, xmlSecTransformSha256Id, nullptr,
+                                            BAD_CAST properties_uri.c_str(), BAD_CAST kSignedPropertiesType);
         if (!properties_reference || !xmlSecTmplReferenceAddTransform(properties_reference, xmlSecTransformExclC14NId))
             fail("Cannot create the signed properties' reference");
     }
@@ -186,8 +186,8 @@ Bytes XmlSigner::digest() {
     if (!signed_info) fail("No canonical SignedInfo");
     Bytes hash(32, 0);
     unsigned int size = 0;
-    if (EVP_Digest(xmlSecBufferGetData(signed_info), xmlSecBufferGetSize(signed_info), hash.data(), &size,
-                   EVP_sha256(), nullptr) != 1)
+    if (EVP_Digest(xmlSecBufferGetData(signed_info), xmlSecBufferGetSize(signed_info), hash.data(), &size, EVP_sha256(),
+                   nullptr) != 1)
         fail("Cannot hash SignedInfo");
     return hash;
 }

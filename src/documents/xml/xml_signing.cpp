@@ -45,8 +45,8 @@ ResultCode sign_loaded(XmlDocument& document, const XmlSignatureOptions& options
     return documents::sign_document(signer, work_path, *identity);
 }
 
-std::u16string sign_file(const std::u16string& input, const std::u16string& work, const std::string& target,
-                         bool xades, bool default_namespace) {
+std::u16string sign_file(const std::u16string& input, const std::u16string& work, const std::string& target, bool xades,
+                         bool default_namespace) {
     namespace file_codes = codes::xml_file_signing;
     const std::filesystem::path work_path(to_utf8(work));
     std::error_code error;
@@ -65,8 +65,8 @@ std::u16string sign_file(const std::u16string& input, const std::u16string& work
     options.xades = xades;
     options.target = target;
     options.default_namespace = default_namespace;
-    return std::u16string(sign_loaded(*document, options, {file_codes::kNoCertificate, file_codes::kSigningFailed},
-                                      work_path.string()));
+    return std::u16string(
+        sign_loaded(*document, options, {file_codes::kNoCertificate, file_codes::kSigningFailed}, work_path.string()));
 }
 
 }  // namespace
