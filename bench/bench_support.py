@@ -70,6 +70,14 @@ def signing_setup(prefix):
         pki.close()
 
 
+def peak_rss_mib(pid):
+    """The peak resident set of process `pid` in MiB (VmHWM)."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
+    return 0.0
+
+
 def token_sign_tool(work):
     """bench/token_sign.c compiled into `work`."""
     tool = work / "token_sign"

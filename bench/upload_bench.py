@@ -19,30 +19,11 @@ import tempfile
 import time
 from pathlib import Path
 
-TOP = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(TOP / "tests"))
-
-
-def reexec_in_namespace():
-    if os.environ.get("SEALDESK_IN_NETNS") == "1":
-        return
-    subprocess.run([TOP / "scripts/install-deps.sh"], check=True)
-    if "SEALDESK_BUILD_DIR" not in os.environ:
-        subprocess.run([TOP / "scripts/build.sh", "test"], check=True, stdout=subprocess.DEVNULL)
-        os.environ["SEALDESK_BUILD_DIR"] = str(TOP / "build/test")
-    os.execv(str(TOP / "tests/tools/netns.sh"),
-             [str(TOP / "tests/tools/netns.sh"), "/usr/bin/python3", __file__, *sys.argv[1:]])
-
-
-def peak_rss_mib(pid):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1]) / 1024
-    return float("nan")
+from bench_support import TOP, peak_rss_mib, reexec_in_namespace
 
 
 def main():
-    reexec_in_namespace()
+    reexec_in_namespace(__file__)
     from conftest import Service, make_server_identity  # noqa: E402
     from fixtures.upload_peers import Receiver  # noqa: E402
 

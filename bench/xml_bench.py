@@ -21,7 +21,7 @@ import sys
 import time
 from pathlib import Path
 
-from bench_support import TOP, reexec_in_namespace, signing_setup, token_sign_tool
+from bench_support import TOP, peak_rss_mib, reexec_in_namespace, signing_setup, token_sign_tool
 
 sys.path.append(str(TOP / "tests" / "documents"))  # xml_samples
 
@@ -41,13 +41,6 @@ def post(body: bytes) -> bytes:
         return connection.getresponse().read()
     finally:
         connection.close()
-
-
-def peak_rss_mb(pid: int) -> float:
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1]) / 1024
-    return 0.0
 
 
 def reset_peak_rss(pid: int) -> None:
@@ -85,7 +78,7 @@ def main():
         print(f"RSA-2048 on SoftHSM ({TOKEN_LABEL}), median of {runs} signings, build {build}")
         print(f"bare token signature (libp11 loop, mean): {token_ms:.2f} ms")
         print(f"{'document':<22}{'kind':<7}{'service ms':>11}{'xmlsec1 ms':>11}{'ratio':>7}"
-              f"{'svc RSS MB':>11}{'xmlsec1 RSS':>12}")
+              f"{'svc RSS MiB':>11}{'xmlsec1 RSS':>12}")
         for name, document in (("invoice (%d B)" % len(INVOICE), INVOICE), ("5 MB document", big(5))):
             template = work / "template.xml"
             end = document.rindex(b"</")
@@ -107,7 +100,7 @@ def main():
                 service_ms = statistics.median(times) * 1000
                 ratio = (service_ms - token_ms) / xmlsec_ms
                 print(f"{name:<22}{kind:<7}{service_ms:>11.1f}{xmlsec_ms:>11.1f}{ratio:>7.2f}"
-                      f"{peak_rss_mb(service.process.pid):>11.1f}{xmlsec_rss:>12.1f}")
+                      f"{peak_rss_mib(service.process.pid):>11.1f}{xmlsec_rss:>12.1f}")
         print("ratio: the service's time less one bare token signature, over xmlsec1's (goal: at most 1.2). "
               "The service's time includes the HTTP exchange and base64 both ways; xmlsec1's its process start. "
               "svc RSS: the service process's peak during the runs.")
