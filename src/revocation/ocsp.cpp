@@ -254,7 +254,7 @@ int ocsp_status(X509* certificate, X509* issuer) {
 }
 
 bool ocsp_check(const platform::CertificateContext& certificate) {
-    X509* issuer = find_issuer(certificate.x509(), platform::program_folder() + "/CAInfo.cfg");
+    X509* issuer = find_issuer(certificate.x509(), platform::config_file("CAInfo.cfg"));
     if (!issuer) return false;
     int status = ocsp_status(certificate.x509(), issuer);
     X509_free(issuer);

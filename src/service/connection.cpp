@@ -224,6 +224,7 @@ void THTTPSServerListeningThread::Sweep() {
 void THTTPSServerListeningThread::Run() {
     if (socket.Bind() != 0 || socket.Listen() != 0) {
         Log("Failed to bind socket to the port");
+        if (bind_failed_callback) bind_failed_callback(socket.ListenPort);
         finished = true;
         return;
     }

@@ -85,6 +85,9 @@ public:
     bool response_option = false;
     LogCallback log_callback;
     RequestCallback request_callback;
+    // Told, on the listener's thread, that the port could not be bound (held
+    // by another program, or by another user's service). Set before Start.
+    std::function<void(unsigned short port)> bind_failed_callback;
 
 private:
     void Run();

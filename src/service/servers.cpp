@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "certificates/binding.h"
 #include "platform/program_folder.h"
@@ -66,6 +67,52 @@ void append_to_request_log(const std::string& text) {
     lock->DoneWrite();
 }
 
+// Lines waiting for the next request log (the log is emptied at every start),
+// and who hears of a port that cannot be bound. Never destroyed: listener
+// threads may still report while the process ends.
+struct Notices {
+    std::mutex lock;
+    std::vector<std::string> pending;
+    std::vector<unsigned short> taken;  // of the latest start
+    std::function<void(const std::vector<unsigned short>&)> port_taken;
+};
+Notices& notices() {
+    static Notices* instance = new Notices;
+    return *instance;
+}
+
+// Runs on a listener's thread. The ports are the machine's, not the user's:
+// while another user's service (or any other program) holds one, this
+// session cannot serve it, and the user must be told why.
+void report_port_taken(unsigned short port) {
+    append_to_request_log("Port " + std::to_string(port) +
+                          " is in use by another program or by another user's SealDesk; "
+                          "this session does not serve it\n");
+    std::printf("Port %u is in use by another program or by another user's SealDesk\n", port);
+    std::fflush(stdout);
+    std::function<void(const std::vector<unsigned short>&)> handler;
+    std::vector<unsigned short> taken;
+    {
+        std::lock_guard guard(notices().lock);
+        notices().taken.push_back(port);
+        taken = notices().taken;
+        handler = notices().port_taken;
+    }
+    if (handler) handler(taken);
+}
+
+// A new start forgets the ports an earlier one could not bind.
+void forget_taken_ports() {
+    std::function<void(const std::vector<unsigned short>&)> handler;
+    {
+        std::lock_guard guard(notices().lock);
+        if (notices().taken.empty()) return;
+        notices().taken.clear();
+        handler = notices().port_taken;
+    }
+    if (handler) handler({});
+}
+
 void log_request(const TElHTTPServerRequestParams& request) {
     append_to_request_log("===================OnRequest===================\n");
     // The method code is derived from this very text, so the text is the
@@ -114,6 +161,21 @@ void SetSignalStopAction(std::function<void()> action) {
 
 bool ServersRunning() { return g_running; }
 
+void AddServiceLogNotice(const std::string& line) {
+    std::lock_guard guard(g_service_lock);
+    if (g_request_log) {
+        append_to_request_log(line + "\n");
+        return;
+    }
+    std::lock_guard notices_guard(notices().lock);
+    notices().pending.push_back(line);
+}
+
+void SetPortTakenHandler(std::function<void(const std::vector<unsigned short>& taken)> handler) {
+    std::lock_guard guard(notices().lock);
+    notices().port_taken = std::move(handler);
+}
+
 void StartServers() {
     std::lock_guard guard(g_service_lock);
     if (g_exiting) return;
@@ -125,6 +187,7 @@ void StartServers() {
     bind_certificate_functions();
     try {
         const std::string folder = platform::program_folder();
+        const std::string log_path = platform::writable_file("serverLog.txt");
         g_storage = std::make_unique<TElMemoryCertStorage>();
         g_certificate = std::make_unique<TElX509Certificate>();
         const int result = g_certificate->LoadFromFileAuto(folder + "/server.crt", "");
@@ -137,18 +200,29 @@ void StartServers() {
         g_storage->Add(*g_certificate, true);
 
         g_request_log_lock = std::make_unique<TElSharedResource>();
-        g_request_log = std::make_unique<TFileStream>(folder + "/serverLog.txt", TFileStream::Mode::Create);
+        g_request_log = std::make_unique<TFileStream>(log_path, TFileStream::Mode::Create);
+        {
+            std::vector<std::string> pending;
+            {
+                std::lock_guard notices_guard(notices().lock);
+                pending.swap(notices().pending);
+            }
+            for (const std::string& line : pending) append_to_request_log(line + "\n");
+        }
 
+        forget_taken_ports();
         g_plain = std::make_unique<THTTPSServerListeningThread>(kHttpPort);
         g_running = true;
+        g_plain->bind_failed_callback = report_port_taken;
         g_plain->Start(false, nullptr, true, log_event, log_request);
         log_event("Server started\n");
 
         g_tls = std::make_unique<THTTPSServerListeningThread>(kHttpsPort);
+        g_tls->bind_failed_callback = report_port_taken;
         g_tls->Start(true, g_storage.get(), true, log_event, log_request);
         log_event("Server https started\n");
 
-        std::printf("HTTPServer is working now,\n log - %s/serverLog.txt\n", folder.c_str());
+        std::printf("HTTPServer is working now,\n log - %s\n", log_path.c_str());
         std::printf("...Just press key 'S' to stop HTTPServer...\n");
         std::fflush(stdout);
         platform::set_stop_signal_action(stop_on_signal);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace sealdesk {
 
@@ -36,5 +37,17 @@ void SetSignalStopHook(std::function<void()> hook);
 // cancels the questions a stop would otherwise wait on. An empty function
 // restores the default.
 void SetSignalStopAction(std::function<void()> action);
+
+// Writes LINE (no line end) into the request log: at once while the service
+// runs, else at the top of the log the next start opens. For what the
+// program did on its own before any request (browser trust).
+void AddServiceLogNotice(const std::string& line);
+
+// Told, on a listener's thread, when the service cannot bind one of its ports
+// because another program or another user's SealDesk holds it, with every
+// port the latest start could not bind; the service has then also written a
+// line saying so into the request log. Told again with none when a later
+// start tries anew. An empty function removes the handler.
+void SetPortTakenHandler(std::function<void(const std::vector<unsigned short>& taken)> handler);
 
 }  // namespace sealdesk

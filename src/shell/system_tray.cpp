@@ -26,7 +26,7 @@ bool CSystemTray::PlaceTrayIcon(const QIcon& icon) {
     enabled_ = QSystemTrayIcon::isSystemTrayAvailable();
     if (!enabled_) return false;
     icon_ = new QSystemTrayIcon(icon, this);
-    icon_->setToolTip(QString::fromLatin1(kProductTitle));
+    icon_->setToolTip(TooltipText());
     connect(icon_, &QSystemTrayIcon::activated, this, &CSystemTray::on_activated);
     hidden_ = false;
     icon_->show();
@@ -47,6 +47,16 @@ bool CSystemTray::ShowMessage(const QString& text) {
     if (!icon_ || hidden_ || !QSystemTrayIcon::supportsMessages()) return false;
     icon_->showMessage(QString::fromLatin1(kProductTitle), text, QSystemTrayIcon::Information, kBalloonTimeoutMs);
     return true;
+}
+
+QString CSystemTray::TooltipText() const {
+    const QString title = QString::fromLatin1(kProductTitle);
+    return tooltip_note_.isEmpty() ? title : title + QLatin1Char('\n') + tooltip_note_;
+}
+
+void CSystemTray::SetTooltipNote(const QString& note) {
+    tooltip_note_ = note;
+    if (icon_) icon_->setToolTip(TooltipText());
 }
 
 bool CSystemTray::ChooseDefaultItem(int position) { return default_item_.choose(position); }

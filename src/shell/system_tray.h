@@ -39,7 +39,13 @@ public:
     bool enabled() const { return enabled_; }
     bool hidden() const { return hidden_; }
 
+    // A second line for the tooltip (what keeps the service from serving);
+    // empty for the plain title.
+    void SetTooltipNote(const QString& note);
+
 private:
+    QString TooltipText() const;
+    QString tooltip_note_;
     void DropTrayIcon();
     void on_activated(QSystemTrayIcon::ActivationReason reason);
 

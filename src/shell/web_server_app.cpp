@@ -105,6 +105,20 @@ int CWebServerApp::Run(int& argc, char** argv, bool use_qt_dialogs) {
             QMetaObject::invokeMethod(qApp, [dialogs] { StopServiceFromGui(dialogs); }, Qt::QueuedConnection);
     });
 
+    // The ports are the machine's: while another user's SealDesk serves
+    // them, the tooltip says why this one does not.
+    SetPortTakenHandler([this](const std::vector<unsigned short>& taken) {
+        QStringList ports;
+        for (unsigned short port : taken) ports << QString::number(port);
+        const QString note = ports.isEmpty() ? QString()
+                             : QStringLiteral("Port %1 in use by another user's SealDesk or another program")
+                                   .arg(ports.join(QStringLiteral(" and ")));
+        std::lock_guard guard(gui_alive_lock());
+        if (gui_alive())
+            QMetaObject::invokeMethod(qApp, [this, note] {
+                if (main_window_) main_window_->tray().SetTooltipNote(note);
+            }, Qt::QueuedConnection);
+    });
     {
         std::lock_guard guard(gui_alive_lock());
         gui_alive() = true;
@@ -124,6 +138,7 @@ int CWebServerApp::Run(int& argc, char** argv, bool use_qt_dialogs) {
             gui_alive() = false;
         }
         StopServiceFromGui(dialogs, /*for_exit=*/true);
+        SetPortTakenHandler({});
         main_window_ = nullptr;
     }
     // The service may ask nothing more of a GUI that is going away.
