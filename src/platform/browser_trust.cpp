@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -146,29 +147,35 @@ std::vector<std::string> browser_databases(const std::string& home) {
     const fs::path chromium = fs::path(home) / ".pki" / "nssdb";
     if (fs::exists(chromium / "cert9.db", error)) databases.push_back("sql:" + chromium.string());
 
-    const fs::path firefox = fs::path(home) / ".mozilla" / "firefox";
-    std::ifstream profiles(firefox / "profiles.ini");
-    std::string line, path;
-    bool relative = true;
-    auto take = [&] {
-        if (path.empty()) return;
-        const fs::path folder = relative ? firefox / path : fs::path(path);
-        if (fs::exists(folder / "cert9.db", error) && !contains(databases, "sql:" + folder.string()))
-            databases.push_back("sql:" + folder.string());
-        path.clear();
-        relative = true;
-    };
-    while (std::getline(profiles, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty() && line.front() == '[') {
-            take();
-        } else if (line.rfind("Path=", 0) == 0) {
-            path = line.substr(5);
-        } else if (line.rfind("IsRelative=", 0) == 0) {
-            relative = line.substr(11) != "0";
+    // Firefox keeps its profiles in ~/.mozilla/firefox, or, from the
+    // versions that follow the XDG layout on, in $XDG_CONFIG_HOME/mozilla/firefox.
+    std::vector<fs::path> roots{fs::path(home) / ".mozilla" / "firefox"};
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    roots.push_back((config && *config == '/' ? fs::path(config) : fs::path(home) / ".config") / "mozilla" / "firefox");
+    for (const fs::path& firefox : roots) {
+        std::ifstream profiles(firefox / "profiles.ini");
+        std::string line, path;
+        bool relative = true;
+        auto take = [&] {
+            if (path.empty()) return;
+            const fs::path folder = relative ? firefox / path : fs::path(path);
+            if (fs::exists(folder / "cert9.db", error) && !contains(databases, "sql:" + folder.string()))
+                databases.push_back("sql:" + folder.string());
+            path.clear();
+            relative = true;
+        };
+        while (std::getline(profiles, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty() && line.front() == '[') {
+                take();
+            } else if (line.rfind("Path=", 0) == 0) {
+                path = line.substr(5);
+            } else if (line.rfind("IsRelative=", 0) == 0) {
+                relative = line.substr(11) != "0";
+            }
         }
+        take();
     }
-    take();
     return databases;
 }
 

@@ -19,7 +19,8 @@ inline constexpr const char* kTrustNickname = "SealDesk 127.0.0.1";
 
 // The user's browser databases under HOME, as "sql:" folders: ~/.pki/nssdb
 // when it exists, and the folder of each Firefox profile listed in
-// ~/.mozilla/firefox/profiles.ini that holds a database (cert9.db).
+// ~/.mozilla/firefox/profiles.ini or $XDG_CONFIG_HOME/mozilla/firefox/
+// profiles.ini that holds a database (cert9.db).
 std::vector<std::string> browser_databases(const std::string& home);
 
 // Trusts the certificate in CERT_PATH (PEM) in every browser database of

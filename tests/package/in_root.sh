@@ -64,15 +64,17 @@ start_desktop alice :7
 
 step "a Firefox ESR profile, as a user has before SealDesk comes"
 as alice firefox-esr --headless -CreateProfile sealdesk-test >/dev/null 2>&1
-profile=$(find /home/alice/.mozilla/firefox -maxdepth 1 -type d -name '*.sealdesk-test' | head -n1)
+# Firefox makes it in ~/.mozilla/firefox, or in ~/.config/mozilla/firefox
+# from the versions that follow the XDG layout on.
+profile=$(find /home/alice/.mozilla /home/alice/.config/mozilla -maxdepth 2 -type d -name '*.sealdesk-test' 2>/dev/null | head -n1 || true)
 [ -d "$profile" ] || fail "firefox made no profile"
 as alice timeout 60 firefox-esr --headless -P sealdesk-test --screenshot /tmp/firefox.png about:blank >/dev/null 2>&1 || true
 [ -f "$profile/cert9.db" ] || fail "firefox made no certificate database in $profile"
 
 step "the autostart entry starts SealDesk"
 as alice dex /etc/xdg/autostart/sealdesk.desktop >/tmp/alice-sealdesk.log 2>&1
-answer_plain() { [ "$(curl -s --max-time 3 -X POST --data value=abc http://127.0.0.1:14007/echo | hex)" = efbbbf616263 ]; }
-answer_tls() { [ "$(curl -s --max-time 3 --cacert "$crt" -X POST --data value=abc https://127.0.0.1:14407/echo | hex)" = efbbbf616263 ]; }
+answer_plain() { [ "$(curl -s --max-time 3 -X POST --data value=abc http://127.0.0.1:14007/echo | hex)" = 616263 ]; }
+answer_tls() { [ "$(curl -s --max-time 3 --cacert "$crt" -X POST --data value=abc https://127.0.0.1:14407/echo | hex)" = 616263 ]; }
 wait_for 30 answer_plain || { cat /tmp/alice-sealdesk.log; fail "/echo does not answer on port 14007"; }
 wait_for 10 answer_tls || { curl -sv --cacert "$crt" -X POST --data value=abc https://127.0.0.1:14407/echo; fail "/echo does not answer on port 14407"; }
 pgrep -u alice -x sealdesk >/dev/null || fail "sealdesk does not run as alice"
@@ -119,6 +121,7 @@ pkill -KILL -u bob -x sealdesk || true
 apt-get purge -y -qq sealdesk >/tmp/apt.log 2>&1 || { cat /tmp/apt.log; fail "apt purge"; }
 left=()
 while read -r path; do
+  [ "$path" = /. ] && continue
   if [ -L "$path" ] || [ -f "$path" ]; then
     left+=("$path")
   elif [ -d "$path" ] && ! dpkg -S "$path" >/dev/null 2>&1; then

@@ -23,6 +23,7 @@ root=$("$here/root.sh" "$deb" | tail -n 1)
 work=$(mktemp -d /tmp/sealdesk-package-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/upper/tmp" "$work/work" "$work/merged"
+chmod 1777 "$work/upper/tmp"
 cp "$deb" "$work/upper/tmp/sealdesk.deb"
 cp "$here/in_root.sh" "$here/page.py" "$work/upper/tmp/"
 
