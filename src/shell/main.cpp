@@ -90,9 +90,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--headless") == 0) return run_headless();
     if (!sealdesk::platform::display_reachable()) return run_headless();
-    // Only the desktop program: the headless service runs on machines
-    // without the user's browsers, and in tests.
-    trust_certificate_in_browsers();
+    // Only the installed desktop program: the headless service runs on
+    // machines without the user's browsers, and a build tree's program in
+    // tests and for developers, whose browser databases it must not touch.
+    if (sealdesk::platform::running_installed()) trust_certificate_in_browsers();
     sealdesk::shell::CWebServerApp app;
     return app.Run(argc, argv, /*use_qt_dialogs=*/!scripted);
 }
