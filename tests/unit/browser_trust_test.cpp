@@ -40,6 +40,7 @@ std::string trust_flags(const std::string& database) {
     const auto end = listing.find('\n', at);
     std::string rest = listing.substr(at + name.size(), end - at - name.size());
     rest.erase(0, rest.find_first_not_of(' '));
+    rest.erase(rest.find_last_not_of(' ') + 1);
     return rest;
 }
 
