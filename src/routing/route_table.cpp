@@ -1,6 +1,7 @@
 #include "routing/route_table.h"
 
 #include "certificates/operations.h"
+#include "documents/pdf/pdf_signing.h"
 #include "documents/xml/xml_signing.h"
 #include "revocation/ocsp.h"
 #include "signing/data_signing.h"
@@ -52,6 +53,12 @@ const std::vector<Route> g_routes = {
      }},
     {"/configOCSP",
      [](std::string& r, const FormMap& f) { return config_ocsp(r, f.text("isOCSP"), f.text("sessionID")); }},
+    {"/signPDF",
+     [](std::string& r, const FormMap& f) {
+         return sign_pdf(r, f.text("inputFile"), f.text("outputFile"), f.text("logoFile"), f.text("reason"),
+                         f.integer("PageIndex"), f.integer("OffsetX"), f.integer("OffsetY"), f.integer("SigWidth"),
+                         f.integer("SigHeight"), f.text("sessionID"));
+     }},
     {"/getSignCert", [](std::string& r, const FormMap& f) { return get_sign_cert(r, f.text("sessionID")); }},
     {"/signXMLData",
      [](std::string& r, const FormMap& f) {
