@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "documents/xml/xml_signing.h"
 #include "platform/work_files.h"
 #include "state/last_error.h"
 #include "state/service_state.h"
@@ -54,11 +55,14 @@ std::optional<DocumentKind> kind_of(std::string_view extension) {
 // its fixed visible box, XML as plain whole-document signature); the core's
 // code, "0" on success.
 std::u16string sign_by_kind(DocumentKind kind, const std::u16string& input, const std::u16string& work) {
-    // No core of this build signs the kind: the core's own "cannot sign".
     switch (kind) {
+    case DocumentKind::xml: return sign_xml_whole_plain(input, work);
     case DocumentKind::pdf: break;
-    case DocumentKind::office: std::printf("Cannot sign document\n"); break;
-    case DocumentKind::xml: break;
+    case DocumentKind::office:
+        // No Office core in this build: the core's own "cannot sign".
+        std::printf("Cannot sign document\n");
+        std::fflush(stdout);
+        break;
     }
     return std::u16string(codes_of(kind).cannot_sign);
 }
