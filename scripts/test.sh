@@ -4,6 +4,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
+# The format is checked first: it takes a second and fails fast.
+"$top/scripts/check-format.sh"
 status=0
 for flavour in test asan; do
   echo "=== $flavour build" >&2

@@ -80,7 +80,9 @@ int set_time_verify(std::string& result, const std::string& time_server, const s
     if (time_server.size() != 14) return fail_with(result, codes::settings::kBadTime);
     // YYYYMMDDhhmmss, each field read as the C runtime reads a number; no
     // range check here (an impossible time leaves checks at the current time).
-    auto field = [&](std::size_t at, std::size_t size) { return c_atoi(std::string_view(time_server).substr(at, size)); };
+    auto field = [&](std::size_t at, std::size_t size) {
+        return c_atoi(std::string_view(time_server).substr(at, size));
+    };
     platform::SystemTime time;
     time.year = field(0, 4);
     time.month = field(4, 2);

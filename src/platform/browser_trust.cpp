@@ -212,7 +212,8 @@ std::string trust_in_browsers(const std::string& cert_path, const std::string& h
     const bool saved = write_state(state_file, state);
     std::string line = "Browser trust: certificate " + fingerprint.substr(0, 16) + "... for 127.0.0.1";
     if (!added.empty()) line += " trusted as a peer (P,,) in " + join(added);
-    if (!failed.empty()) line += (added.empty() ? " could not be added to " : "; could not be added to ") + join(failed);
+    if (!failed.empty())
+        line += (added.empty() ? " could not be added to " : "; could not be added to ") + join(failed);
     if (added.empty() && failed.empty()) line += ": no browser database found";
     if (!saved) line += "; " + state_file + " could not be written";
     return line;
@@ -228,9 +229,7 @@ std::vector<std::string> untrust_in_browsers(const std::string& home, const std:
     }
     for (const std::string& database : browser_databases(home)) {
         int removed = 0;
-        while (removed < kMaxDeletions &&
-               certutil({"-D", "-d", database, "-n", kTrustNickname}) == Run::Ok)
-            ++removed;
+        while (removed < kMaxDeletions && certutil({"-D", "-d", database, "-n", kTrustNickname}) == Run::Ok) ++removed;
         if (removed > 0) lines.push_back("removed \"" + std::string(kTrustNickname) + "\" from " + database.substr(4));
     }
     if (lines.empty()) lines.push_back("no browser database held \"" + std::string(kTrustNickname) + "\"");

@@ -120,12 +120,9 @@ std::u16string name_value_text(const X509_NAME_ENTRY* entry) {
     case V_ASN1_PRINTABLESTRING:
     case V_ASN1_IA5STRING:
     case V_ASN1_NUMERICSTRING:
-    case V_ASN1_VISIBLESTRING:
-        return latin1(data, size);
-    case V_ASN1_UTF8STRING:
-        return utf8_lenient(data, size);
-    case V_ASN1_T61STRING:
-        return valid_utf8(data, size) ? utf8_lenient(data, size) : latin1(data, size);
+    case V_ASN1_VISIBLESTRING: return latin1(data, size);
+    case V_ASN1_UTF8STRING: return utf8_lenient(data, size);
+    case V_ASN1_T61STRING: return valid_utf8(data, size) ? utf8_lenient(data, size) : latin1(data, size);
     case V_ASN1_BMPSTRING: {
         std::u16string out;
         for (std::size_t i = 0; i + 1 < size; i += 2)
@@ -161,25 +158,26 @@ namespace {
 bool is_string_type(const X509_NAME_ENTRY* entry) {
     const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
     switch (value ? ASN1_STRING_type(value) : -1) {
-    case V_ASN1_PRINTABLESTRING: case V_ASN1_IA5STRING: case V_ASN1_NUMERICSTRING:
-    case V_ASN1_VISIBLESTRING: case V_ASN1_UTF8STRING: case V_ASN1_T61STRING:
-    case V_ASN1_BMPSTRING: case V_ASN1_UNIVERSALSTRING:
-        return true;
-    default:
-        return false;
+    case V_ASN1_PRINTABLESTRING:
+    case V_ASN1_IA5STRING:
+    case V_ASN1_NUMERICSTRING:
+    case V_ASN1_VISIBLESTRING:
+    case V_ASN1_UTF8STRING:
+    case V_ASN1_T61STRING:
+    case V_ASN1_BMPSTRING:
+    case V_ASN1_UNIVERSALSTRING: return true;
+    default: return false;
     }
 }
 
-bool edge_space(char16_t c) {
-    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r';
-}
+bool edge_space(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r'; }
 
 std::u16string quoted_value(const std::u16string& value) {
     if (value.empty()) return u"\"\"";
     bool quote = edge_space(value.front()) || edge_space(value.back());
     for (char16_t c : value) {
-        if (c == u',' || c == u'+' || c == u'=' || c == u'"' || c == u'<' || c == u'>' || c == u'#' ||
-            c == u';' || c == u'\n') {
+        if (c == u',' || c == u'+' || c == u'=' || c == u'"' || c == u'<' || c == u'>' || c == u'#' || c == u';' ||
+            c == u'\n') {
             quote = true;
             break;
         }
@@ -325,8 +323,8 @@ Bytes certificate_der(X509* certificate) {
 
 std::optional<std::int64_t> system_time_to_unix(const SystemTime& t) {
     // The platform's file time starts in 1601 and ends in year 30827.
-    if (t.year < 1601 || t.year > 30827 || t.month < 1 || t.month > 12 || t.day < 1 || t.hour < 0 ||
-        t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59)
+    if (t.year < 1601 || t.year > 30827 || t.month < 1 || t.month > 12 || t.day < 1 || t.hour < 0 || t.hour > 23 ||
+        t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59)
         return std::nullopt;
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;

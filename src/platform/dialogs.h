@@ -18,40 +18,40 @@ namespace sealdesk::platform {
 
 // One line of the certificate chooser.
 struct CertificateChoice {
-    std::string thumbprint;      // SHA-1 of the DER, 40 upper-case hex digits
-    std::u16string subject;      // simple display name of the subject
-    std::u16string issuer;       // simple display name of the issuer
-    std::int64_t not_before = 0; // unix seconds, UTC
+    std::string thumbprint;       // SHA-1 of the DER, 40 upper-case hex digits
+    std::u16string subject;       // simple display name of the subject
+    std::u16string issuer;        // simple display name of the issuer
+    std::int64_t not_before = 0;  // unix seconds, UTC
     std::int64_t not_after = 0;
-    std::u16string provider;     // provider name of the token's module
+    std::u16string provider;  // provider name of the token's module
 };
 
 struct PinRequest {
     std::u16string token_label;
-    int tries_left = -1;         // -1 when the token does not say; 1 on the final try
+    int tries_left = -1;  // -1 when the token does not say; 1 on the final try
     bool after_wrong_pin = false;
-    bool tries_low = false;      // the token counts failed tries and few are left
+    bool tries_low = false;  // the token counts failed tries and few are left
 };
 
 struct FileFilter {
-    std::u16string name;         // e.g. u"PDF Files (*.pdf)"
-    std::u16string pattern;      // e.g. u"*.pdf"
+    std::u16string name;     // e.g. u"PDF Files (*.pdf)"
+    std::u16string pattern;  // e.g. u"*.pdf"
 };
 
 struct FileRequest {
     std::u16string title;
     std::vector<FileFilter> filters;
-    int selected_filter = 0;     // zero-based index into filters
+    int selected_filter = 0;  // zero-based index into filters
     std::u16string proposed_name;
 };
 
 // Sending a file the user never chose to a server: asked before any byte
 // leaves, so that no page can export the user's files unseen.
 struct SendConfirmation {
-    std::string origin;          // the asking page's Origin header; empty when it sent none
-    std::u16string path;         // the file as the page named it
-    std::uint64_t size = 0;      // bytes
-    std::string host;            // the server the file would go to
+    std::string origin;      // the asking page's Origin header; empty when it sent none
+    std::u16string path;     // the file as the page named it
+    std::uint64_t size = 0;  // bytes
+    std::string host;        // the server the file would go to
 };
 
 class Dialogs {

@@ -69,8 +69,8 @@ std::string user_state_folder() {
     return make_folders(folder) ? folder : "";
 }
 
-std::string writable_file_for(const std::string& name, const std::string& folder, bool installed,
-                              bool folder_writable, const std::string& state_folder) {
+std::string writable_file_for(const std::string& name, const std::string& folder, bool installed, bool folder_writable,
+                              const std::string& state_folder) {
     if (!installed && folder_writable) return folder + "/" + name;
     if (!state_folder.empty()) return state_folder + "/" + name;
     return folder + "/" + name;

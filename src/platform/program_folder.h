@@ -47,7 +47,7 @@ std::string writable_file(const std::string& name);
 
 // The same rules with the inputs given, for tests: whether the program is
 // the installed one, whether its folder is writable, and the environment.
-std::string writable_file_for(const std::string& name, const std::string& folder, bool installed,
-                              bool folder_writable, const std::string& state_folder);
+std::string writable_file_for(const std::string& name, const std::string& folder, bool installed, bool folder_writable,
+                              const std::string& state_folder);
 
 }  // namespace sealdesk::platform

@@ -84,8 +84,7 @@ int ui_read(UI* ui, UI_STRING* uis) {
             return 0;
         }
         return UI_set_result(ui, uis, t_key_pin->c_str()) == 0 ? 1 : 0;
-    default:
-        return 1;
+    default: return 1;
     }
 }
 
@@ -271,8 +270,8 @@ public:
         }
         CK_BBOOL always = CK_FALSE;
         CK_ATTRIBUTE attribute = {CKA_ALWAYS_AUTHENTICATE, &always, sizeof always};
-        bool wants_pin = found == 1 && functions_->C_GetAttributeValue(session, key, &attribute, 1) == CKR_OK &&
-                         always == CK_TRUE;
+        bool wants_pin =
+            found == 1 && functions_->C_GetAttributeValue(session, key, &attribute, 1) == CKR_OK && always == CK_TRUE;
         functions_->C_CloseSession(session);
         return wants_pin;
     }
@@ -417,9 +416,12 @@ std::vector<ModuleEntry> extra_modules() {
             value.erase(0, value.find_first_not_of(" \t"));
             while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
                 value.pop_back();
-            if (key == "module") entry.path = value;
-            else if (key == "x-provider-name") entry.provider = wide_from_config(value);
-            else if (key == "x-init-reserved") entry.init_args = value;
+            if (key == "module")
+                entry.path = value;
+            else if (key == "x-provider-name")
+                entry.provider = wide_from_config(value);
+            else if (key == "x-init-reserved")
+                entry.init_args = value;
         }
         if (entry.path.empty()) continue;
         if (entry.path.find('/') == std::string::npos) entry.path = P11_MODULE_PATH "/" + entry.path;
@@ -480,9 +482,7 @@ CertificateContext::CertificateContext(std::shared_ptr<TokenModule> module, Toke
 
 CertificateContext::~CertificateContext() { X509_free(x509_); }
 
-std::unique_ptr<CertificateStore> CertificateStore::open_personal() {
-    return open_modules(registered_modules());
-}
+std::unique_ptr<CertificateStore> CertificateStore::open_personal() { return open_modules(registered_modules()); }
 
 std::unique_ptr<CertificateStore> CertificateStore::open_modules(const std::vector<ModuleEntry>& entries) {
     auto store = std::unique_ptr<CertificateStore>(new CertificateStore);
@@ -516,8 +516,8 @@ std::unique_ptr<CertificateStore> CertificateStore::open_modules(const std::vect
                 OPENSSL_free(der);
                 Bytes id(certs[i].id, certs[i].id + certs[i].id_len);
                 try {
-                    store->certificates_.push_back(
-                        std::make_shared<CertificateContext>(module, identity, std::move(id), std::move(bytes), provider));
+                    store->certificates_.push_back(std::make_shared<CertificateContext>(module, identity, std::move(id),
+                                                                                        std::move(bytes), provider));
                 } catch (const std::invalid_argument&) {
                 }
             }
@@ -584,8 +584,8 @@ KeyUse PrivateKey::use(const std::function<bool(EVP_PKEY*)>& operation) const {
             PKCS11_SLOT* slot = module.find(identity);
             if (!slot) return KeyUse::Failed;
             if (pin) {
-                int rc = PKCS11_login(slot, 0, pin.text().empty() && slot->token->secureLogin ? nullptr
-                                                                                               : pin.text().c_str());
+                int rc = PKCS11_login(slot, 0,
+                                      pin.text().empty() && slot->token->secureLogin ? nullptr : pin.text().c_str());
                 pin.wipe();
                 auto codes = drain_token_errors();
                 if (rc != 0 && !codes.count(kUserAlreadyLoggedIn)) {

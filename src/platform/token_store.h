@@ -26,10 +26,10 @@ class TokenModule;
 
 // One entry of the module registry.
 struct ModuleEntry {
-    std::string name;           // p11-kit's name of the module (file name without ".module")
-    std::string path;           // the module's library file
-    std::u16string provider;    // x-provider-name, else the name
-    std::string init_args;      // x-init-reserved, passed to the module's initialisation
+    std::string name;         // p11-kit's name of the module (file name without ".module")
+    std::string path;         // the module's library file
+    std::u16string provider;  // x-provider-name, else the name
+    std::string init_args;    // x-init-reserved, passed to the module's initialisation
 };
 
 // The modules registered with p11-kit, in p11-kit's order, after those of

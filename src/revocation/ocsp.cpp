@@ -52,7 +52,8 @@ constexpr auto kExchangeLimit = std::chrono::milliseconds(2 * kWaitMilliseconds)
 int wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     pollfd p{fd, events, 0};
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return 0;
         const int timeout = static_cast<int>(std::min<long long>(left.count(), kWaitMilliseconds));
         int n = poll(&p, 1, timeout);
@@ -93,16 +94,16 @@ OCSP_RESPONSE* query_responder(const std::string& host, const std::string& port,
             break;
         for (;;) {
             int rv = OSSL_HTTP_REQ_CTX_nbio_d2i(exchange, reinterpret_cast<ASN1_VALUE**>(&response),
-                                               ASN1_ITEM_rptr(OCSP_RESPONSE));
+                                                ASN1_ITEM_rptr(OCSP_RESPONSE));
             if (rv != -1) break;
             // A connect that moved on to the host's next address has a new socket.
             if (BIO_get_fd(bio, &fd) < 0 || fd < 0) {
                 std::fprintf(stderr, "Can't get connection fd\n");
                 break;
             }
-            short events = BIO_should_read(bio)                                      ? POLLIN
+            short events = BIO_should_read(bio)                                  ? POLLIN
                            : BIO_should_write(bio) || BIO_should_io_special(bio) ? POLLOUT
-                                                                                  : 0;
+                                                                                 : 0;
             if (!events) {
                 std::fprintf(stderr, "Unexpected retry condition\n");
                 break;
@@ -209,8 +210,10 @@ int evaluate_ocsp_response(OCSP_RESPONSE* response, OCSP_CERTID* id, X509* issue
             // A stale or future answer says nothing about now (5 minutes of
             // clock difference allowed).
             if (!OCSP_check_validity(this_update, next_update, 300, -1)) continue;
-            if (single_status == V_OCSP_CERTSTATUS_REVOKED) status = kOcspRevoked;
-            else if (single_status == V_OCSP_CERTSTATUS_GOOD) status = kOcspGood;
+            if (single_status == V_OCSP_CERTSTATUS_REVOKED)
+                status = kOcspRevoked;
+            else if (single_status == V_OCSP_CERTSTATUS_GOOD)
+                status = kOcspGood;
         }
     }
     OCSP_BASICRESP_free(basic);

@@ -21,7 +21,11 @@ int get_last_err(std::string& result, const FormMap&) {
 // takes its fields from the form map (absent ones as empty texts, integer
 // fields through FormMap::integer) and calls its operation.
 const std::vector<Route> g_routes = {
-    {"/echo", [](std::string& r, const FormMap& f) { r = f.text("value"); return 0; }},
+    {"/echo",
+     [](std::string& r, const FormMap& f) {
+         r = f.text("value");
+         return 0;
+     }},
     // Both forms of "/getSession" (with and without `liblist`) behave alike.
     {"/getSession", [](std::string& r, const FormMap&) { return get_session(r); }},
     {"/getLastErr", get_last_err},
@@ -46,7 +50,8 @@ const std::vector<Route> g_routes = {
      [](std::string& r, const FormMap& f) {
          return sign_pkcs7_hash(r, f.text("HashOpt"), f.text("HashVal"), f.text("sessionID"));
      }},
-    {"/signPKCS1", [](std::string& r, const FormMap& f) { return sign_pkcs1(r, f.text("inData"), f.text("sessionID")); }},
+    {"/signPKCS1",
+     [](std::string& r, const FormMap& f) { return sign_pkcs1(r, f.text("inData"), f.text("sessionID")); }},
     {"/DCSigner",
      [](std::string& r, const FormMap& f) {
          return dc_signer(r, f.text("HashOpt"), f.text("HashVal"), f.text("sessionID"));

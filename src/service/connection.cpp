@@ -63,7 +63,9 @@ THTTPSServerThread::~THTTPSServerThread() {
     owner->list_lock.DoneWrite();
 }
 
-void THTTPSServerThread::Start() { thread = std::thread([this] { Run(); }); }
+void THTTPSServerThread::Start() {
+    thread = std::thread([this] { Run(); });
+}
 
 void THTTPSServerThread::Log(const std::string& text) const {
     if (log_callback && !text.empty()) log_callback(std::string(text));
@@ -263,8 +265,7 @@ void THTTPSServerListeningThread::Run() {
                 connection->Start();
             } catch (const std::system_error& e) {
                 // No thread to be had just now: drop this client, keep listening.
-                std::fprintf(stderr, "sealdesk: cannot serve a client on port %u: %s\n", socket.ListenPort,
-                             e.what());
+                std::fprintf(stderr, "sealdesk: cannot serve a client on port %u: %s\n", socket.ListenPort, e.what());
                 connection->finished = true;
             }
         }

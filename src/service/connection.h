@@ -72,7 +72,8 @@ public:
     THTTPSServerListeningThread(const THTTPSServerListeningThread&) = delete;
     THTTPSServerListeningThread& operator=(const THTTPSServerListeningThread&) = delete;
 
-    void Start(bool tls, SignCore::TElMemoryCertStorage* storage, bool option, LogCallback log, RequestCallback request);
+    void Start(bool tls, SignCore::TElMemoryCertStorage* storage, bool option, LogCallback log,
+               RequestCallback request);
 
     std::thread thread;
     std::atomic<bool> stop_request{false};

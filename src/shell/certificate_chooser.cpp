@@ -12,13 +12,10 @@
 namespace sealdesk::shell {
 
 namespace {
-QString text(const std::u16string& s) {
-    return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
-}
+QString text(const std::u16string& s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
 }  // namespace
 
-CertificateChooserModel::CertificateChooserModel(std::vector<platform::CertificateChoice> choices,
-                                                 QObject* parent)
+CertificateChooserModel::CertificateChooserModel(std::vector<platform::CertificateChoice> choices, QObject* parent)
     : QAbstractTableModel(parent), choices_(std::move(choices)) {}
 
 int CertificateChooserModel::rowCount(const QModelIndex& parent) const {

@@ -20,8 +20,7 @@ class CertificateChooserModel : public QAbstractTableModel {
 public:
     enum Column { kIssuedTo, kIssuedBy, kValidity, kProvider, kColumnCount };
 
-    explicit CertificateChooserModel(std::vector<platform::CertificateChoice> choices,
-                                     QObject* parent = nullptr);
+    explicit CertificateChooserModel(std::vector<platform::CertificateChoice> choices, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;

@@ -61,8 +61,8 @@ std::string trust_state_file() {
 void trust_certificate_in_browsers() {
     const std::string state_file = trust_state_file();
     if (state_file.empty()) return;
-    const std::string line = sealdesk::platform::trust_in_browsers(
-        sealdesk::platform::program_folder() + "/server.crt", sealdesk::platform::user_home(), state_file);
+    const std::string line = sealdesk::platform::trust_in_browsers(sealdesk::platform::program_folder() + "/server.crt",
+                                                                   sealdesk::platform::user_home(), state_file);
     if (line.empty()) return;
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -71,8 +71,7 @@ void trust_certificate_in_browsers() {
 
 int untrust_certificate_in_browsers() {
     std::string state_file = trust_state_file();
-    for (const std::string& line :
-         sealdesk::platform::untrust_in_browsers(sealdesk::platform::user_home(), state_file))
+    for (const std::string& line : sealdesk::platform::untrust_in_browsers(sealdesk::platform::user_home(), state_file))
         std::printf("%s\n", line.c_str());
     return 0;
 }

@@ -24,9 +24,7 @@ namespace sealdesk::shell {
 
 namespace {
 
-QString text(const std::u16string& s) {
-    return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
-}
+QString text(const std::u16string& s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
 
 std::u16string u16(const QString& s) {
     return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()), static_cast<std::size_t>(s.size()));
@@ -47,8 +45,7 @@ public:
         setWindowTitle(QStringLiteral("Token PIN"));
         auto* layout = new QVBoxLayout(this);
         layout->addWidget(asker_line(asker, this));
-        if (request.after_wrong_pin)
-            layout->addWidget(new QLabel(QStringLiteral("The PIN was not accepted."), this));
+        if (request.after_wrong_pin) layout->addWidget(new QLabel(QStringLiteral("The PIN was not accepted."), this));
         auto* form = new QFormLayout;
         auto* token = new QLabel(text(request.token_label), this);
         token->setTextFormat(Qt::PlainText);
@@ -70,7 +67,8 @@ public:
         // An empty PIN is never right, and the token would count it as a
         // failed try: OK (and Enter) do nothing until something is typed.
         ok_->setEnabled(false);
-        connect(pin_, &QLineEdit::textChanged, this, [this](const QString& typed) { ok_->setEnabled(!typed.isEmpty()); });
+        connect(pin_, &QLineEdit::textChanged, this,
+                [this](const QString& typed) { ok_->setEnabled(!typed.isEmpty()); });
         connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
         connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
         layout->addWidget(buttons);
@@ -94,9 +92,11 @@ public:
     explicit ConfirmSendDialog(const platform::SendConfirmation& request) {
         setWindowTitle(QStringLiteral("Send a file?"));
         auto* layout = new QVBoxLayout(this);
-        const QString page = request.origin.empty() ? QStringLiteral("An unknown page")
-                                                    : QStringLiteral("The page ") + QString::fromStdString(request.origin);
-        auto* question = new QLabel(page + QStringLiteral(" asks to send a file from this computer to another one."), this);
+        const QString page = request.origin.empty()
+                                 ? QStringLiteral("An unknown page")
+                                 : QStringLiteral("The page ") + QString::fromStdString(request.origin);
+        auto* question =
+            new QLabel(page + QStringLiteral(" asks to send a file from this computer to another one."), this);
         question->setTextFormat(Qt::PlainText);
         question->setWordWrap(true);
         layout->addWidget(question);
@@ -236,7 +236,8 @@ void QtDialogs::show_next(const std::shared_ptr<Queue>& queue) {
             if (queue->shown == question) queue->shown.reset();
             // Posted to the application: events posted to the dialog die
             // with it.
-            QMetaObject::invokeMethod(qApp, [queue] { show_next(queue); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [queue] { show_next(queue); }, Qt::QueuedConnection);
         });
         bring_to_front(*dialog);
         return;

@@ -43,8 +43,8 @@ void fill_menu_103(QMenu& menu, std::optional<int> bold_position, std::function<
             menu.addSeparator();
             continue;
         }
-        QAction* action = menu.addAction(menu_item_icon(item.command), QString::fromUtf8(item.text.data(),
-                                                                                         static_cast<qsizetype>(item.text.size())));
+        QAction* action = menu.addAction(menu_item_icon(item.command),
+                                         QString::fromUtf8(item.text.data(), static_cast<qsizetype>(item.text.size())));
         const int number = item.command;
         // Queued, so that a command that opens a window or ends the program
         // runs after the menu has gone.

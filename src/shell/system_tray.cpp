@@ -80,16 +80,17 @@ bool CSystemTray::OnTrayMessage(int icon_id, MouseMessage message) {
         post_command_(*command);
         return true;
     }
-    case MouseMessage::kOther:
-        return true;
+    case MouseMessage::kOther: return true;
     }
     return false;
 }
 
 void CSystemTray::on_activated(QSystemTrayIcon::ActivationReason reason) {
     MouseMessage message = MouseMessage::kOther;
-    if (reason == QSystemTrayIcon::Context) message = MouseMessage::kRightButtonUp;
-    else if (reason == QSystemTrayIcon::DoubleClick) message = MouseMessage::kLeftButtonDoubleClick;
+    if (reason == QSystemTrayIcon::Context)
+        message = MouseMessage::kRightButtonUp;
+    else if (reason == QSystemTrayIcon::DoubleClick)
+        message = MouseMessage::kLeftButtonDoubleClick;
     OnTrayMessage(kMenuResource, message);
 }
 

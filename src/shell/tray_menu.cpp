@@ -51,8 +51,7 @@ IconNames menu_icon_names(int command, std::span<const MenuItem> menu) {
     IconNames names;
     if (command == 0) return names;  // a separator has no icon
     if (command >= 0 && command < 0x10000) names.number = command;
-    auto item = std::find_if(menu.begin(), menu.end(),
-                             [&](const MenuItem& m) { return m.command == command; });
+    auto item = std::find_if(menu.begin(), menu.end(), [&](const MenuItem& m) { return m.command == command; });
     if (item != menu.end()) {
         names.text_name = std::string(item->text);
         std::replace(names.text_name.begin(), names.text_name.end(), ' ', '_');

@@ -102,7 +102,8 @@ int CWebServerApp::Run(int& argc, char** argv, bool use_qt_dialogs) {
     SetSignalStopAction([dialogs] {
         std::lock_guard guard(gui_alive_lock());
         if (gui_alive())
-            QMetaObject::invokeMethod(qApp, [dialogs] { StopServiceFromGui(dialogs); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [dialogs] { StopServiceFromGui(dialogs); }, Qt::QueuedConnection);
     });
 
     // The ports are the machine's: while another user's SealDesk serves
@@ -110,14 +111,18 @@ int CWebServerApp::Run(int& argc, char** argv, bool use_qt_dialogs) {
     SetPortTakenHandler([this](const std::vector<unsigned short>& taken) {
         QStringList ports;
         for (unsigned short port : taken) ports << QString::number(port);
-        const QString note = ports.isEmpty() ? QString()
-                             : QStringLiteral("Port %1 in use by another user's SealDesk or another program")
-                                   .arg(ports.join(QStringLiteral(" and ")));
+        const QString note = ports.isEmpty()
+                                 ? QString()
+                                 : QStringLiteral("Port %1 in use by another user's SealDesk or another program")
+                                       .arg(ports.join(QStringLiteral(" and ")));
         std::lock_guard guard(gui_alive_lock());
         if (gui_alive())
-            QMetaObject::invokeMethod(qApp, [this, note] {
-                if (main_window_) main_window_->tray().SetTooltipNote(note);
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp,
+                [this, note] {
+                    if (main_window_) main_window_->tray().SetTooltipNote(note);
+                },
+                Qt::QueuedConnection);
     });
     {
         std::lock_guard guard(gui_alive_lock());

@@ -42,7 +42,8 @@ CWebServerDlg::CWebServerDlg(QtDialogs* dialogs, QWidget* parent)
     setSizeGripEnabled(true);
 
     auto* menu_bar = new QMenuBar(this);
-    QMenu* popup = menu_bar->addMenu(QString::fromUtf8(kTrayMenuTitle.data(), static_cast<qsizetype>(kTrayMenuTitle.size())));
+    QMenu* popup =
+        menu_bar->addMenu(QString::fromUtf8(kTrayMenuTitle.data(), static_cast<qsizetype>(kTrayMenuTitle.size())));
     fill_menu_103(*popup, std::nullopt, [this](int command) { OnCommand(command); });
 
     auto* placeholder = new QLabel(QString::fromLatin1(kPlaceholder), this);
@@ -129,7 +130,8 @@ void CWebServerDlg::ShowRunningInstance() {
 }
 
 void CWebServerDlg::PostCommand(int command) {
-    QMetaObject::invokeMethod(this, [this, command] { OnCommand(command); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, command] { OnCommand(command); }, Qt::QueuedConnection);
 }
 
 void CWebServerDlg::accept() { OnCommand(kCommandOk); }

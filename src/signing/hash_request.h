@@ -12,8 +12,8 @@ namespace sealdesk {
 
 struct HashRequest {
     platform::HashAlgorithm algorithm = platform::HashAlgorithm::Sha1;
-    Bytes hash;                                  // the decoded HashVal
-    platform::CertificateHandle certificate;     // the selected certificate
+    Bytes hash;                               // the decoded HashVal
+    platform::CertificateHandle certificate;  // the selected certificate
     std::unique_ptr<platform::CryptProvider> provider;
 };
 

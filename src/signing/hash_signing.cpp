@@ -133,8 +133,7 @@ int sign_pkcs7_hash(std::string& result, const std::string& hash_opt, const std:
     // A detached SignedData of type data, the signer's certificate alone in
     // its certificate set.
     std::unique_ptr<PKCS7, Pkcs7Free> p7(PKCS7_new());
-    if (!p7 || PKCS7_set_type(p7.get(), NID_pkcs7_signed) != 1 ||
-        PKCS7_content_new(p7.get(), NID_pkcs7_data) != 1)
+    if (!p7 || PKCS7_set_type(p7.get(), NID_pkcs7_signed) != 1 || PKCS7_content_new(p7.get(), NID_pkcs7_data) != 1)
         return fail_with(result, codes::data_signing::kSigningFailed);
     PKCS7_SIGNER_INFO* signer =
         PKCS7_add_signature(p7.get(), certificate, X509_get0_pubkey(certificate), openssl_digest(request.algorithm));
@@ -144,8 +143,8 @@ int sign_pkcs7_hash(std::string& result, const std::string& hash_opt, const std:
 
     // What is signed: the DER of the signed attributes as a SET, sorted.
     unsigned char* encoded = nullptr;
-    const int encoded_size = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(PKCS7_get_signed_attributes(signer)),
-                                           &encoded, ASN1_ITEM_rptr(PKCS7_ATTR_SIGN));
+    const int encoded_size = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(PKCS7_get_signed_attributes(signer)), &encoded,
+                                           ASN1_ITEM_rptr(PKCS7_ATTR_SIGN));
     if (encoded_size <= 0) return fail_with(result, codes::data_signing::kSigningFailed);
     Bytes attributes(encoded, encoded + encoded_size);
     OPENSSL_free(encoded);

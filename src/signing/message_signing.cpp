@@ -80,7 +80,7 @@ int sign_message(std::string& result, const std::string& in_data, const std::str
         // A key that cannot be had is the certificate step's failure, not
         // the message's.
         return fail_with(result, key_use == platform::KeyUse::KeyAbsent ? codes::data_signing::kNoCertificate
-                                                                         : codes::data_signing::kSigningFailed);
+                                                                        : codes::data_signing::kSigningFailed);
     }
     result = utf8_response(ascii_to_wide(base64_encode(message)));
     return 0;

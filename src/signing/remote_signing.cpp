@@ -31,10 +31,8 @@ std::string json_escape(std::string_view value) {
 std::string remote_signature_json(const RemoteSignature& answer) {
     // Members in the ascending byte order of their keys.
     const std::pair<const char*, const std::string*> members[] = {
-        {"DataToBeSigned", &answer.data_to_be_signed},
-        {"PKCS1Signature", &answer.pkcs1_signature},
-        {"SignedCertificate", &answer.signed_certificate},
-        {"SignedThumbprint", &answer.signed_thumbprint},
+        {"DataToBeSigned", &answer.data_to_be_signed},     {"PKCS1Signature", &answer.pkcs1_signature},
+        {"SignedCertificate", &answer.signed_certificate}, {"SignedThumbprint", &answer.signed_thumbprint},
         {"TimeStamping", &answer.time_stamping},
     };
     std::string json = "{";

@@ -2,8 +2,6 @@
 
 namespace sealdesk {
 
-std::u16string ascii_to_wide(std::string_view ascii) {
-    return std::u16string(ascii.begin(), ascii.end());
-}
+std::u16string ascii_to_wide(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 }  // namespace sealdesk

@@ -4,8 +4,7 @@
 namespace sealdesk {
 namespace {
 
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::size_t kWrapColumns = 64;
 
@@ -18,9 +17,7 @@ int sextet(char c) {
     return -1;
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -34,19 +31,14 @@ std::string base64_encode(const void* data, std::size_t size) {
         std::uint32_t v = 0;
         for (std::size_t k = 0; k < 3; ++k) v = (v << 8) | (k < take ? p[i + k] : 0u);
         // n bytes give n + 1 characters; "=" fills the group up to four.
-        for (std::size_t k = 0; k < 4; ++k)
-            out.push_back(k <= take ? kAlphabet[(v >> (18 - 6 * k)) & 0x3F] : '=');
+        for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= take ? kAlphabet[(v >> (18 - 6 * k)) & 0x3F] : '=');
     }
     return out;
 }
 
-std::string base64_encode(std::string_view bytes) {
-    return base64_encode(bytes.data(), bytes.size());
-}
+std::string base64_encode(std::string_view bytes) { return base64_encode(bytes.data(), bytes.size()); }
 
-std::string base64_encode(const Bytes& bytes) {
-    return base64_encode(bytes.data(), bytes.size());
-}
+std::string base64_encode(const Bytes& bytes) { return base64_encode(bytes.data(), bytes.size()); }
 
 std::string base64_encode_wrapped(const void* data, std::size_t size) {
     const std::string flat = base64_encode(data, size);
@@ -60,16 +52,14 @@ std::string base64_encode_wrapped(const void* data, std::size_t size) {
     return out;
 }
 
-std::string base64_encode_wrapped(const Bytes& bytes) {
-    return base64_encode_wrapped(bytes.data(), bytes.size());
-}
+std::string base64_encode_wrapped(const Bytes& bytes) { return base64_encode_wrapped(bytes.data(), bytes.size()); }
 
 Bytes base64_decode(std::string_view text) {
     Bytes out;
     out.reserve(text.size() / 4 * 3);
     std::uint32_t quad[4];
-    int filled = 0;   // characters of the current group of four
-    int padding = 0;  // "=" characters seen in the current group
+    int filled = 0;         // characters of the current group of four
+    int padding = 0;        // "=" characters seen in the current group
     bool finished = false;  // a padded group ended the data
     for (char c : text) {
         if (is_space(c)) continue;

@@ -17,11 +17,10 @@ std::u16string cert_date_text(std::int64_t unix_seconds, DateForm form) {
     const int month = local.tm_mon + 1;
     const long long year = static_cast<long long>(local.tm_year) + 1900;
     char buf[64];
-    const int n = form == DateForm::TwoSpaces
-        ? std::snprintf(buf, sizeof buf, "%02d/%02d/%lld  %02d:%02d", month, local.tm_mday,
-                        year, local.tm_hour, local.tm_min)
-        : std::snprintf(buf, sizeof buf, "%02d/%02d/%lld %02d:%02d", month, local.tm_mday,
-                        year, local.tm_hour, local.tm_min);
+    const int n = form == DateForm::TwoSpaces ? std::snprintf(buf, sizeof buf, "%02d/%02d/%lld  %02d:%02d", month,
+                                                              local.tm_mday, year, local.tm_hour, local.tm_min)
+                                              : std::snprintf(buf, sizeof buf, "%02d/%02d/%lld %02d:%02d", month,
+                                                              local.tm_mday, year, local.tm_hour, local.tm_min);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
     return ascii_to_wide(std::string_view(buf, static_cast<std::size_t>(n)));
 }

@@ -25,16 +25,14 @@ std::string hex_upper(const void* data, std::size_t size) {
     return out;
 }
 
-std::string hex_upper(const Bytes& bytes) {
-    return hex_upper(bytes.data(), bytes.size());
-}
+std::string hex_upper(const Bytes& bytes) { return hex_upper(bytes.data(), bytes.size()); }
 
 Bytes hex_decode(std::string_view text) {
     Bytes out(text.size() / 2, 0);
     for (std::size_t k = 0; k < out.size(); ++k) {
         const int hi = hex_digit(text[2 * k]);
         const int lo = hex_digit(text[2 * k + 1]);
-        if (hi < 0) continue;                                   // "G1", "GG": 0
+        if (hi < 0) continue;                                            // "G1", "GG": 0
         out[k] = static_cast<std::uint8_t>(lo < 0 ? hi : hi * 16 + lo);  // "1G": 0x01
     }
     return out;

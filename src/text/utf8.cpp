@@ -111,8 +111,7 @@ std::string uint_to_utf8(std::uint32_t c) {
         std::fputs("[uint_to_utf8] WARNING: Character not representable by UTF-8.\n", stderr);
         return out;
     }
-    for (int k = continuation - 1; k >= 0; --k)
-        out.push_back(static_cast<char>(0x80 | ((c >> (6 * k)) & 0x3F)));
+    for (int k = continuation - 1; k >= 0; --k) out.push_back(static_cast<char>(0x80 | ((c >> (6 * k)) & 0x3F)));
     return out;
 }
 

@@ -44,13 +44,13 @@ int method_code(std::string_view name) {
 
 const char* reason_phrase(int status) {
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        default: return "Unknown";
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Unknown";
     }
 }
 
@@ -386,9 +386,10 @@ void TElHTTPSServer::FailRequest(int status) {
 }
 
 void TElHTTPSServer::StartWebSocket(const std::string& key) {
-    const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Accept: " +
-                             TElWebSocketServer::AcceptKey(key) + "\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        TElWebSocketServer::AcceptKey(key) + "\r\n\r\n";
     Write(head.data(), head.size());
     websocket_ = std::make_unique<TElWebSocketServer>([this](const void* data, std::size_t size) { Write(data, size); },
                                                       [this] { Close(false); });
@@ -414,7 +415,8 @@ void TElHTTPSServer::SendResponseHeaders(const TElHTTPServerResponseParams& resp
     std::string head = "HTTP/1.1 " + std::to_string(response.StatusCode) + " " + reason_phrase(response.StatusCode) +
                        "\r\nContent-Length: " + std::to_string(response.ContentLength) + "\r\n";
     for (const auto& [name, value] : response.OtherHeaders) head += name + ": " + value + "\r\n";
-    if (response.AnnounceConnection) head += response.KeepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+    if (response.AnnounceConnection)
+        head += response.KeepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
     head += "\r\n";
     Write(head.data(), head.size());
 }

@@ -22,8 +22,15 @@ class RequestParser;
 
 // Request method codes; kMethodOther carries its name in MethodText.
 enum HTTPMethod : int {
-    kMethodGet = 0, kMethodPost, kMethodHead, kMethodOptions, kMethodDelete,
-    kMethodTrace, kMethodPut, kMethodConnect, kMethodOther
+    kMethodGet = 0,
+    kMethodPost,
+    kMethodHead,
+    kMethodOptions,
+    kMethodDelete,
+    kMethodTrace,
+    kMethodPut,
+    kMethodConnect,
+    kMethodOther
 };
 
 // What the parser knows of a request; owned by the server.

@@ -31,13 +31,13 @@ std::string SBException::detail() const {
 void check_status(int status, const std::string& error_type, const std::string& message, std::uint32_t code,
                   std::uint32_t suppl_code) {
     switch (status) {
-        case kOk: return;
-        case kRuntimeError:
-        case kLibraryError: throw SBException(status, error_type, message, code, suppl_code);
-        case kInsufficientBuffer: throw SBInsufficientBufferSizeException();
-        case kInvalidBufferSize: throw SBInvalidBufferSizeException();
-        case kInvalidParameter: throw SBInvalidParameterException();
-        default: throw SBInternalException();
+    case kOk: return;
+    case kRuntimeError:
+    case kLibraryError: throw SBException(status, error_type, message, code, suppl_code);
+    case kInsufficientBuffer: throw SBInsufficientBufferSizeException();
+    case kInvalidBufferSize: throw SBInvalidBufferSizeException();
+    case kInvalidParameter: throw SBInvalidParameterException();
+    default: throw SBInternalException();
     }
 }
 

@@ -60,8 +60,8 @@ public:
 };
 
 // Raises the exception that belongs to a non-zero status; 0 returns.
-void check_status(int status, const std::string& error_type = "ESignCoreError",
-                  const std::string& message = {}, std::uint32_t code = 0, std::uint32_t suppl_code = 0);
+void check_status(int status, const std::string& error_type = "ESignCoreError", const std::string& message = {},
+                  std::uint32_t code = 0, std::uint32_t suppl_code = 0);
 
 // Raises a runtime-kind SBException (status 1) for a failure of our own layer,
 // with OpenSSL's pending error queue as the message when `message` is empty.

@@ -14,9 +14,9 @@ namespace SignCore {
 TFileStream::TFileStream(const std::string& path, Mode mode) {
     int flags = O_CLOEXEC;
     switch (mode) {
-        case Mode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-        case Mode::OpenRead: flags |= O_RDONLY; break;
-        case Mode::OpenReadWrite: flags |= O_RDWR; break;
+    case Mode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case Mode::OpenRead: flags |= O_RDONLY; break;
+    case Mode::OpenReadWrite: flags |= O_RDWR; break;
     }
     fd_ = ::open(path.c_str(), flags, 0644);
     if (fd_ < 0)

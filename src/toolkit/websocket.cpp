@@ -6,8 +6,7 @@
 
 namespace SignCore {
 
-TElWebSocketServer::TElWebSocketServer(std::function<void(const void*, std::size_t)> write,
-                                       std::function<void()> close)
+TElWebSocketServer::TElWebSocketServer(std::function<void(const void*, std::size_t)> write, std::function<void()> close)
     : write_(std::move(write)), close_(std::move(close)) {}
 
 std::string TElWebSocketServer::AcceptKey(const std::string& client_key) {
@@ -86,38 +85,36 @@ void TElWebSocketServer::Feed(const std::uint8_t* data, std::size_t size) {
 
 bool TElWebSocketServer::HandleFrame(bool fin, int opcode, std::string& payload) {
     switch (opcode) {
-        case 0x0:  // continuation
-            if (!in_message_) {
-                CloseWith(1002);
-                return false;
-            }
-            message_ += payload;
-            break;
-        case 0x1:  // text
-        case 0x2:  // binary: accepted, but only text messages are answered
-            if (in_message_) {
-                CloseWith(1002);
-                return false;
-            }
-            in_message_ = true;
-            message_ = payload;
-            message_kind_text_ = opcode == 0x1;
-            break;
-        case 0x8:  // close: answer it and end
-            CloseWith(1000);
-            return false;
-        case 0x9:  // ping
-            if (payload.size() > 125) {
-                CloseWith(1002);
-                return false;
-            }
-            SendFrame(0xA, payload);
-            return true;
-        case 0xA:  // pong
-            return true;
-        default:
+    case 0x0:  // continuation
+        if (!in_message_) {
             CloseWith(1002);
             return false;
+        }
+        message_ += payload;
+        break;
+    case 0x1:  // text
+    case 0x2:  // binary: accepted, but only text messages are answered
+        if (in_message_) {
+            CloseWith(1002);
+            return false;
+        }
+        in_message_ = true;
+        message_ = payload;
+        message_kind_text_ = opcode == 0x1;
+        break;
+    case 0x8:  // close: answer it and end
+        CloseWith(1000);
+        return false;
+    case 0x9:  // ping
+        if (payload.size() > 125) {
+            CloseWith(1002);
+            return false;
+        }
+        SendFrame(0xA, payload);
+        return true;
+    case 0xA:  // pong
+        return true;
+    default: CloseWith(1002); return false;
     }
     if (fin) {
         in_message_ = false;

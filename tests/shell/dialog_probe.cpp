@@ -39,23 +39,25 @@ int main(int argc, char** argv) {
             platform::SendConfirmation request{"https://thue.example", proposed, 123456, "upload.thue.example"};
             answer = dialogs.confirm_send(request) ? "answer send" : "cancel";
         } else if (kind == "pin" || kind == "pin-low") {
-            const platform::PinRequest request =
-                kind == "pin" ? platform::PinRequest{u"Darvolk Token 01", 3, false, false}
-                              : platform::PinRequest{u"Darvolk Token 01", -1, true, true};
+            const platform::PinRequest request = kind == "pin"
+                                                     ? platform::PinRequest{u"Darvolk Token 01", 3, false, false}
+                                                     : platform::PinRequest{u"Darvolk Token 01", -1, true, true};
             if (auto pin = dialogs.enter_pin(request, requester)) answer = "answer " + *pin;
         } else {
             platform::FileRequest request;
-            request.filters = {{u"PDF Files", u"*.PDF;*.pdf"},
-                               {u"Office Files", u"*.docx;*.DOCX;*.doc;*.DOC;*.xlsx;*.XLSX;*.xls;*.XLS"},
-                               {u"PDF Files, Office Files", u"*.PDF;*.pdf;*.docx;*.DOCX;*.doc;*.DOC;*.xlsx;*.XLSX;*.xls;*.XLS"},
-                               {u"XML Files", u"*.xml;*.XML"},
-                               {u"All files(*.*)", u"*.*"}};
+            request.filters = {
+                {u"PDF Files", u"*.PDF;*.pdf"},
+                {u"Office Files", u"*.docx;*.DOCX;*.doc;*.DOC;*.xlsx;*.XLSX;*.xls;*.XLS"},
+                {u"PDF Files, Office Files", u"*.PDF;*.pdf;*.docx;*.DOCX;*.doc;*.DOC;*.xlsx;*.XLSX;*.xls;*.XLS"},
+                {u"XML Files", u"*.xml;*.XML"},
+                {u"All files(*.*)", u"*.*"}};
             request.selected_filter = 4;
             request.proposed_name = proposed;
             auto path = kind == "save" ? dialogs.save_file(request) : dialogs.open_file(request);
             if (path) answer = "answer " + QString::fromStdU16String(*path).toStdString();
         }
-        QMetaObject::invokeMethod(&app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     });
     const int status = app.exec();
     asker.join();

@@ -65,7 +65,10 @@ protected:
     void make_certificate(const std::string& name) {
         const std::string source = std::getenv("SEALDESK_SOURCE_DIR") ? std::getenv("SEALDESK_SOURCE_DIR") : ".";
         const fs::path folder = home_ / name;
-        ASSERT_EQ(std::system(("sh '" + source + "/scripts/make-server-cert.sh' '" + folder.string() + "' 2>/dev/null").c_str()), 0);
+        ASSERT_EQ(
+            std::system(
+                ("sh '" + source + "/scripts/make-server-cert.sh' '" + folder.string() + "' 2>/dev/null").c_str()),
+            0);
         certificate_ = (folder / "server.crt").string();
     }
 
@@ -94,7 +97,8 @@ TEST_F(BrowserTrust, TrustsAsPeerOnceAndAgainOnlyForANewCertificateOrDatabase) {
 
     const std::string line = trust_in_browsers(certificate_, home_.string(), state_);
     EXPECT_NE(line.find("trusted as a peer"), std::string::npos) << line;
-    for (const std::string& database : {chromium, relative, absolute}) EXPECT_EQ(trust_flags(database), "P,,") << database;
+    for (const std::string& database : {chromium, relative, absolute})
+        EXPECT_EQ(trust_flags(database), "P,,") << database;
     EXPECT_EQ(browser_databases(home_.string()), (std::vector<std::string>{chromium, relative, absolute}));
 
     // Done once: nothing to do, no line.
@@ -110,8 +114,8 @@ TEST_F(BrowserTrust, TrustsAsPeerOnceAndAgainOnlyForANewCertificateOrDatabase) {
     // A new certificate replaces the old one everywhere, never beside it.
     make_certificate("second");
     EXPECT_NE(trust_in_browsers(certificate_, home_.string(), state_), "");
-    const std::string listing = run("certutil -L -d '" + chromium + "' -n '" +
-                                    std::string(sealdesk::platform::kTrustNickname) + "' -a");
+    const std::string listing =
+        run("certutil -L -d '" + chromium + "' -n '" + std::string(sealdesk::platform::kTrustNickname) + "' -a");
     std::string pem = listing;
     std::erase(pem, '\r');
     EXPECT_EQ(pem, run("cat '" + certificate_ + "'"));
@@ -119,7 +123,8 @@ TEST_F(BrowserTrust, TrustsAsPeerOnceAndAgainOnlyForANewCertificateOrDatabase) {
     // --untrust removes it from every database and forgets the state.
     const auto lines = untrust_in_browsers(home_.string(), state_);
     EXPECT_EQ(lines.size(), 4u);
-    for (const std::string& database : {chromium, relative, absolute, xdg}) EXPECT_EQ(trust_flags(database), "") << database;
+    for (const std::string& database : {chromium, relative, absolute, xdg})
+        EXPECT_EQ(trust_flags(database), "") << database;
     EXPECT_FALSE(fs::exists(state_));
     EXPECT_NE(trust_in_browsers(certificate_, home_.string(), state_), "");
 }
@@ -137,7 +142,8 @@ TEST(ProgramFolder, WhereTheProcessWritesItsFiles) {
         const char* expected;
     };
     const Case cases[] = {
-        {"a writable build tree keeps its log", false, true, "/home/u/.local/state/sealdesk", "/build/bin/serverLog.txt"},
+        {"a writable build tree keeps its log", false, true, "/home/u/.local/state/sealdesk",
+         "/build/bin/serverLog.txt"},
         {"a build tree the user cannot write", false, false, "/home/u/.local/state/sealdesk",
          "/home/u/.local/state/sealdesk/serverLog.txt"},
         {"the installed program, even for root", true, true, "/root/.local/state/sealdesk",
@@ -163,7 +169,10 @@ TEST(ProgramFolder, StateFolderFollowsXdgStateHome) {
     setenv("XDG_STATE_HOME", "relative/state", 1);
     setenv("HOME", base.c_str(), 1);
     EXPECT_EQ(sealdesk::platform::user_state_folder(), (base / ".local" / "state" / "sealdesk").string());
-    if (saved) setenv("XDG_STATE_HOME", saved_value.c_str(), 1); else unsetenv("XDG_STATE_HOME");
+    if (saved)
+        setenv("XDG_STATE_HOME", saved_value.c_str(), 1);
+    else
+        unsetenv("XDG_STATE_HOME");
     setenv("HOME", saved_home.c_str(), 1);
     fs::remove_all(base);
 }

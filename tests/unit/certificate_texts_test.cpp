@@ -23,7 +23,7 @@ namespace {
 
 struct Attribute {
     const char* field;
-    int type;             // MBSTRING_UTF8 or a V_ASN1_* type taken byte for byte
+    int type;  // MBSTRING_UTF8 or a V_ASN1_* type taken byte for byte
     std::string value;
     bool same_rdn = false;  // joins the previous attribute's RDN
 };
@@ -33,10 +33,10 @@ std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> make_name(const std::vecto
     X509_NAME* built = X509_NAME_new();
     for (const Attribute& a : attributes) {
         ASN1_OBJECT* object = OBJ_txt2obj(a.field, 0);
-        EXPECT_EQ(X509_NAME_add_entry_by_OBJ(built, object, a.type,
-                                             reinterpret_cast<const unsigned char*>(a.value.data()),
-                                             static_cast<int>(a.value.size()), -1, a.same_rdn ? -1 : 0),
-                  1)
+        EXPECT_EQ(
+            X509_NAME_add_entry_by_OBJ(built, object, a.type, reinterpret_cast<const unsigned char*>(a.value.data()),
+                                       static_cast<int>(a.value.size()), -1, a.same_rdn ? -1 : 0),
+            1)
             << a.field;
         ASN1_OBJECT_free(object);
     }
@@ -104,10 +104,16 @@ TEST(CertificateTexts, DnInReverseOrderWithKeysAndQuoting) {
         {{{"CN", MBSTRING_UTF8, "a;b<c>"}}, u"CN=\"a;b<c>\""},
         {{{"CN", MBSTRING_UTF8, "line\nfeed"}}, u"CN=\"line\nfeed\""},
         // keys, and OIDs without one
-        {{{"DC", MBSTRING_UTF8, "vn"}, {"emailAddress", V_ASN1_IA5STRING, "a@b.vn"}, {"ST", MBSTRING_UTF8, "HN"},
-          {"L", MBSTRING_UTF8, "Ba Dinh"}, {"street", MBSTRING_UTF8, "1 Le Loi"}, {"GN", MBSTRING_UTF8, "An"},
-          {"SN", MBSTRING_UTF8, "Le"}, {"serialNumber", V_ASN1_PRINTABLESTRING, "CMND:1"},
-          {"postalCode", MBSTRING_UTF8, "10000"}, {"UID", MBSTRING_UTF8, "MST:0101234567"},
+        {{{"DC", MBSTRING_UTF8, "vn"},
+          {"emailAddress", V_ASN1_IA5STRING, "a@b.vn"},
+          {"ST", MBSTRING_UTF8, "HN"},
+          {"L", MBSTRING_UTF8, "Ba Dinh"},
+          {"street", MBSTRING_UTF8, "1 Le Loi"},
+          {"GN", MBSTRING_UTF8, "An"},
+          {"SN", MBSTRING_UTF8, "Le"},
+          {"serialNumber", V_ASN1_PRINTABLESTRING, "CMND:1"},
+          {"postalCode", MBSTRING_UTF8, "10000"},
+          {"UID", MBSTRING_UTF8, "MST:0101234567"},
           {"1.2.3.4", MBSTRING_UTF8, "x"}},
          u"OID.1.2.3.4=x, OID.0.9.2342.19200300.100.1.1=MST:0101234567, PostalCode=10000, "
          u"SERIALNUMBER=CMND:1, SN=Le, G=An, STREET=1 Le Loi, L=Ba Dinh, S=HN, E=a@b.vn, DC=vn"},
@@ -131,7 +137,7 @@ TEST(CertificateTexts, ValueDecodingByStringType) {
         {V_ASN1_IA5STRING, "a@b", u"a@b"},
         {V_ASN1_UTF8STRING, "\xE1\xBA\xA0", u"\u1EA0"},
         {V_ASN1_BMPSTRING, std::string("\x1E\xA0\x00\x41", 4), u"\u1EA0A"},
-        {V_ASN1_T61STRING, "\xC3\xA9", u"\u00E9"},  // valid UTF-8: read as UTF-8
+        {V_ASN1_T61STRING, "\xC3\xA9", u"\u00E9"},          // valid UTF-8: read as UTF-8
         {V_ASN1_T61STRING, "\xE9t\xE9", u"\u00E9t\u00E9"},  // otherwise Latin-1
     };
     for (const Case& c : cases) {
@@ -147,8 +153,8 @@ TEST(CertificateTexts, EmptyAndNonStringValues) {
         std::u16string text;
     };
     const Case cases[] = {
-        {"300b3109300706035504030c00", u"CN=\"\""},                    // empty UTF8String
-        {"300d310b300906035504030302 00ff", u"CN=#030200FF"},            // BIT STRING: not a string
+        {"300b3109300706035504030c00", u"CN=\"\""},            // empty UTF8String
+        {"300d310b300906035504030302 00ff", u"CN=#030200FF"},  // BIT STRING: not a string
     };
     for (const Case& c : cases) {
         std::string hex = c.der_hex;
@@ -169,7 +175,8 @@ TEST(CertificateTexts, SimpleDisplayNameFallbacks) {
         std::u16string text;
     };
     const Case cases[] = {
-        {{{"O", MBSTRING_UTF8, "Org"}, {"OU", MBSTRING_UTF8, "Unit"}, {"CN", MBSTRING_UTF8, "Common"}}, nullptr,
+        {{{"O", MBSTRING_UTF8, "Org"}, {"OU", MBSTRING_UTF8, "Unit"}, {"CN", MBSTRING_UTF8, "Common"}},
+         nullptr,
          u"Common"},
         {{{"O", MBSTRING_UTF8, "Org"}, {"OU", MBSTRING_UTF8, "Unit"}}, nullptr, u"Unit"},
         {{{"C", MBSTRING_UTF8, "VN"}, {"O", MBSTRING_UTF8, "Org"}}, nullptr, u"Org"},
@@ -211,20 +218,19 @@ TEST(CertificateTexts, SystemTimeConversionRefusesWhatThePlatformRefuses) {
     EXPECT_EQ(system_time_to_unix({2024, 2, 29, 23, 59, 59}), 1'709'251'199);
     EXPECT_EQ(system_time_to_unix({1970, 1, 1, 0, 0, 0}), 0);
     EXPECT_EQ(system_time_to_unix({1601, 1, 1, 0, 0, 0}), -11'644'473'600);
-    for (SystemTime bad : {SystemTime{2020, 0, 23, 4, 3, 3}, SystemTime{2023, 2, 29, 0, 0, 0},
-                           SystemTime{2024, 13, 1, 0, 0, 0}, SystemTime{2024, 1, 1, 24, 0, 0},
-                           SystemTime{2024, 1, 1, 0, 60, 0}, SystemTime{2024, 1, 1, 0, 0, 60},
-                           SystemTime{1600, 12, 31, 0, 0, 0}, SystemTime{0, 1, 1, 0, 0, 0},
-                           SystemTime{2024, 1, -1, 0, 0, 0}})
+    for (SystemTime bad :
+         {SystemTime{2020, 0, 23, 4, 3, 3}, SystemTime{2023, 2, 29, 0, 0, 0}, SystemTime{2024, 13, 1, 0, 0, 0},
+          SystemTime{2024, 1, 1, 24, 0, 0}, SystemTime{2024, 1, 1, 0, 60, 0}, SystemTime{2024, 1, 1, 0, 0, 60},
+          SystemTime{1600, 12, 31, 0, 0, 0}, SystemTime{0, 1, 1, 0, 0, 0}, SystemTime{2024, 1, -1, 0, 0, 0}})
         EXPECT_FALSE(system_time_to_unix(bad)) << bad.year << "-" << bad.month << "-" << bad.day;
 }
 
 TEST(Providers, AcceptedTextIsSearchedAsAWhole) {
-    for (const char16_t* name : {u"Darvolk Group CSP V6.0", u"Darvolk Group CSP V5.0", u"Darvolk Group CSP",
-                                 u"CSP", u"", u"V6.0;Darvolk"})
+    for (const char16_t* name :
+         {u"Darvolk Group CSP V6.0", u"Darvolk Group CSP V5.0", u"Darvolk Group CSP", u"CSP", u"", u"V6.0;Darvolk"})
         EXPECT_TRUE(provider_accepted(name)) << to_utf8(name);
-    for (const char16_t* name : {u"Darvolk Group CSP V7.0", u"Microsoft Base Cryptographic Provider v1.0",
-                                 u"Microsoft", u"darvolk group csp", u"softhsm2"})
+    for (const char16_t* name : {u"Darvolk Group CSP V7.0", u"Microsoft Base Cryptographic Provider v1.0", u"Microsoft",
+                                 u"darvolk group csp", u"softhsm2"})
         EXPECT_FALSE(provider_accepted(name)) << to_utf8(name);
 }
 
@@ -295,8 +301,7 @@ TEST(OcspResponse, LastGoodOrRevokedAboutOurCertificateDecides) {
     X509* ours = make_cert({{"CN", MBSTRING_UTF8, "ours"}}, kIssuer, 1);
     X509* other = make_cert({{"CN", MBSTRING_UTF8, "other"}}, kIssuer, 2);
     OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), ours, issuer);
-    const int good = V_OCSP_CERTSTATUS_GOOD, revoked = V_OCSP_CERTSTATUS_REVOKED,
-              unknown = V_OCSP_CERTSTATUS_UNKNOWN;
+    const int good = V_OCSP_CERTSTATUS_GOOD, revoked = V_OCSP_CERTSTATUS_REVOKED, unknown = V_OCSP_CERTSTATUS_UNKNOWN;
     struct Case {
         std::vector<std::pair<X509*, int>> singles;
         int status;

@@ -19,13 +19,13 @@ TEST(TextContent, UnitsOfTheUtf8TextLittleEndian) {
         const char* in_data;
         std::optional<Bytes> content;
     } cases[] = {
-        {"YWJj", Bytes{0x61, 0, 0x62, 0, 0x63, 0}},                // "abc"
-        {"4bq/", Bytes{0xBF, 0x1E}},                               // U+1EBF, three UTF-8 bytes
-        {"", Bytes{}},                                             // empty text, nothing to sign
-        {"YW Jj\n", Bytes{0x61, 0, 0x62, 0, 0x63, 0}},             // white space skipped
-        {"YWJj!", std::nullopt},                                   // not base64
-        {"/w==", std::nullopt},                                    // FF: not UTF-8
-        {"wg==", std::nullopt},                                    // C2 alone: cut short
+        {"YWJj", Bytes{0x61, 0, 0x62, 0, 0x63, 0}},     // "abc"
+        {"4bq/", Bytes{0xBF, 0x1E}},                    // U+1EBF, three UTF-8 bytes
+        {"", Bytes{}},                                  // empty text, nothing to sign
+        {"YW Jj\n", Bytes{0x61, 0, 0x62, 0, 0x63, 0}},  // white space skipped
+        {"YWJj!", std::nullopt},                        // not base64
+        {"/w==", std::nullopt},                         // FF: not UTF-8
+        {"wg==", std::nullopt},                         // C2 alone: cut short
     };
     for (const Case& c : cases) EXPECT_EQ(text_content(c.in_data), c.content) << c.in_data;
 
@@ -38,7 +38,8 @@ TEST(HashOption, WholeTextDecidesAndEverythingElseIsSha1) {
     using platform::HashAlgorithm;
     EXPECT_EQ(hash_algorithm("1"), HashAlgorithm::Md5);
     EXPECT_EQ(hash_algorithm("2"), HashAlgorithm::Sha256);
-    for (const char* other : {"", "3", "01", "2 ", " 1", "sha256"}) EXPECT_EQ(hash_algorithm(other), HashAlgorithm::Sha1);
+    for (const char* other : {"", "3", "01", "2 ", " 1", "sha256"})
+        EXPECT_EQ(hash_algorithm(other), HashAlgorithm::Sha1);
 }
 
 TEST(RemoteSignatureJson, MembersInKeyOrderEscapedWithoutWhiteSpace) {

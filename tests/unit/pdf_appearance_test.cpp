@@ -62,12 +62,12 @@ TEST(FontMetricsTest, GlyphLines) {
         "U 65 ; WX 667 ; N A ; G 36 ; B 0 0 654 688 ;\n"
         "U 88 ; WX 667 ; N X ; G 59 ; B 22 0 646 688 ;\n"
         "U 7877 ; WX 556 ; N ecircumflextilde ; G 1711 ;\n"
-        "U 66 ; WX 500 ; N B ; G 0 ;\n"            // glyph 0: not mapped
-        "U 65535 ; WX 500 ; N x ; G 12 ;\n"        // beyond the map
-        "U 67  ; WX 500 ; N C ; G 38 ;\n"          // two spaces: tokens shift, g unreadable
-        "U 68 ; WX 500 ; N D ; G\n"                // too few tokens
+        "U 66 ; WX 500 ; N B ; G 0 ;\n"      // glyph 0: not mapped
+        "U 65535 ; WX 500 ; N x ; G 12 ;\n"  // beyond the map
+        "U 67  ; WX 500 ; N C ; G 38 ;\n"    // two spaces: tokens shift, g unreadable
+        "U 68 ; WX 500 ; N D ; G\n"          // too few tokens
         "U -1 ; WX 750 ; N .notdef ; G 0 ;\n"
-        "U -1 ; WX 900 ; N .notdef ; G 0 ;\n");    // only the first sets it
+        "U -1 ; WX 900 ; N .notdef ; G 0 ;\n");  // only the first sets it
     EXPECT_EQ(glyph_at(m, 65), 36);
     EXPECT_EQ(glyph_at(m, 7877), 1711);
     EXPECT_EQ(glyph_at(m, 66), 0);

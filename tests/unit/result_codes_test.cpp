@@ -40,8 +40,10 @@ std::vector<Row> header_rows() {
     std::string line, current;
     std::smatch m;
     while (std::getline(lines, line)) {
-        if (std::regex_match(line, m, group) && m[1] != "sealdesk" && m[1] != "codes") current = m[1];
-        else if (std::regex_match(line, m, code)) rows.emplace_back(current, m[2], m[1], m[3]);
+        if (std::regex_match(line, m, group) && m[1] != "sealdesk" && m[1] != "codes")
+            current = m[1];
+        else if (std::regex_match(line, m, code))
+            rows.emplace_back(current, m[2], m[1], m[3]);
     }
     return rows;
 }
@@ -54,8 +56,10 @@ std::vector<Row> documented_rows() {
     std::string line, current;
     std::smatch m;
     while (std::getline(lines, line)) {
-        if (std::regex_match(line, m, group)) current = m[1];
-        else if (std::regex_match(line, m, code)) rows.emplace_back(current, m[1], m[2], m[3]);
+        if (std::regex_match(line, m, group))
+            current = m[1];
+        else if (std::regex_match(line, m, code))
+            rows.emplace_back(current, m[1], m[2], m[3]);
     }
     return rows;
 }

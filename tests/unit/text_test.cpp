@@ -45,7 +45,10 @@ std::size_t count_lines(const std::string& s, const std::string& line) {
 // ---------------------------------------------------------------- to_utf8
 
 TEST(TextUtf8, ToUtf8Table) {
-    struct Case { std::u16string in; std::string out; };
+    struct Case {
+        std::u16string in;
+        std::string out;
+    };
     const Case cases[] = {
         {u"", ""},
         {u"A", "A"},
@@ -63,14 +66,16 @@ TEST(TextUtf8, ToUtf8Table) {
         {u"\U0001F600", bytes_of({0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80})},
         {u"a\u00E9\u20AC", bytes_of({0x61, 0xC3, 0xA9, 0xE2, 0x82, 0xAC})},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(printable(to_utf8(c.in)), printable(c.out)) << printable(c.out);
+    for (const Case& c : cases) EXPECT_EQ(printable(to_utf8(c.in)), printable(c.out)) << printable(c.out);
 }
 
 // -------------------------------------------------------------- from_utf8
 
 TEST(TextUtf8, FromUtf8Valid) {
-    struct Case { std::string in; std::u16string out; };
+    struct Case {
+        std::string in;
+        std::u16string out;
+    };
     const Case cases[] = {
         {"", u""},
         {bytes_of({0x41}), u"A"},
@@ -106,19 +111,19 @@ TEST(TextUtf8, FromUtf8Valid) {
 
 TEST(TextUtf8, FromUtf8Invalid) {
     const std::string cases[] = {
-        bytes_of({0xC3, 0x28}),                    // continuation not 80..BF
-        bytes_of({0xE2, 0x82}),                    // cut off
-        bytes_of({0xE2}),                          // cut off after the lead
+        bytes_of({0xC3, 0x28}),  // continuation not 80..BF
+        bytes_of({0xE2, 0x82}),  // cut off
+        bytes_of({0xE2}),        // cut off after the lead
         bytes_of({0xC3}),
         bytes_of({0xF0, 0x9F, 0x98}),
         bytes_of({0xF8, 0x80, 0x80, 0x80}),
         bytes_of({0xFC, 0x80, 0x80, 0x80, 0x80}),
-        bytes_of({0x80}),                          // continuation as lead
+        bytes_of({0x80}),  // continuation as lead
         bytes_of({0xBF}),
         bytes_of({0x41, 0xA9}),
         bytes_of({0xC3, 0xA9, 0xA9}),
         bytes_of({0xE2, 0x28, 0xA1}),
-        bytes_of({0xE2, 0x82, 0xC0}),              // continuation above BF
+        bytes_of({0xE2, 0x82, 0xC0}),  // continuation above BF
         bytes_of({0xC3, 0x00}),
         bytes_of({0xF4, 0x90, 0x80, 0x80}),        // 0x110000
         bytes_of({0xF7, 0xBF, 0xBF, 0xBF}),        // 0x1FFFFF
@@ -158,7 +163,10 @@ TEST(TextUtf8, RoundTripEveryUnit) {
 // ---------------------------------------------------------- utf8_response
 
 TEST(TextUtf8, Utf8Response) {
-    struct Case { std::u16string in; std::string out; };
+    struct Case {
+        std::u16string in;
+        std::string out;
+    };
     const Case cases[] = {
         {u"", bytes_of({0xEF, 0xBB, 0xBF})},
         {u"0", bytes_of({0xEF, 0xBB, 0xBF, 0x30})},
@@ -173,10 +181,13 @@ TEST(TextUtf8, Utf8Response) {
 // ----------------------------------------------------------- fold_accents
 
 TEST(TextAccent, FoldTable) {
-    struct Case { std::u16string in; std::u16string out; };
+    struct Case {
+        std::u16string in;
+        std::u16string out;
+    };
     const Case cases[] = {
         {u"\u0110\u1EB7ng Th\u1ECB \u00C1nh", u"Dang Thi Anh"},  // Đặng Thị Ánh
-        {u"M\u00FCller", u"M\u00FCller"},                          // ü not in the table
+        {u"M\u00FCller", u"M\u00FCller"},                        // ü not in the table
         {u"", u""},
         {u"plain ASCII 123", u"plain ASCII 123"},
         {u"Nguy\u1EC5n V\u0103n \u0110\u1EE9c", u"Nguyen Van Duc"},
@@ -198,7 +209,11 @@ TEST(TextAccent, FoldTable) {
 // All 134 pairs of the accent table, typed independently of the
 // implementation's table (as UTF-8 source characters).
 TEST(TextAccent, AllTablePairs) {
-    struct Group { char16_t target; const char* sources; std::size_t count; };
+    struct Group {
+        char16_t target;
+        const char* sources;
+        std::size_t count;
+    };
     const Group groups[] = {
         {u'A', "ÁÀẢÃẠĂẮẰẲẴẶÂẤẦẨẪẬ", 17},
         {u'a', "áàảãạăắằẳẵặâấầẩẫậ", 17},
@@ -250,7 +265,10 @@ TEST(TextAccent, AllTablePairs) {
 // ----------------------------------------------------------- uint_to_utf8
 
 TEST(TextUtf8, UintToUtf8Table) {
-    struct Case { std::uint32_t in; std::string out; };
+    struct Case {
+        std::uint32_t in;
+        std::string out;
+    };
     const Case cases[] = {
         {0x00, std::string(1, '\0')},
         {0x41, bytes_of({0x41})},
@@ -292,12 +310,15 @@ TEST(TextUtf8, UintToUtf8NotRepresentable) {
 }
 
 TEST(TextUtf8, CodePointsToUtf8) {
-    struct Case { std::vector<std::uint32_t> in; std::string out; std::size_t warnings; };
+    struct Case {
+        std::vector<std::uint32_t> in;
+        std::string out;
+        std::size_t warnings;
+    };
     const Case cases[] = {
         {{}, "", 0},
         {{0x44, 0x1EB7, 0x6E, 0x67}, "D\xE1\xBA\xB7ng", 0},
-        {{0x41, 0x80000000u, 0x42, 0xFFFFFFFFu, 0x1F600},
-         bytes_of({0x41, 0x42, 0xF0, 0x9F, 0x98, 0x80}), 2},
+        {{0x41, 0x80000000u, 0x42, 0xFFFFFFFFu, 0x1F600}, bytes_of({0x41, 0x42, 0xF0, 0x9F, 0x98, 0x80}), 2},
         {{0x80000000u}, "", 1},
     };
     const std::string line = "[uint_to_utf8] WARNING: Character not representable by UTF-8.\n";
@@ -313,7 +334,10 @@ TEST(TextUtf8, CodePointsToUtf8) {
 
 // ---------------------------------------------------------------- base64
 
-struct Base64Vector { std::string raw; std::string encoded; };
+struct Base64Vector {
+    std::string raw;
+    std::string encoded;
+};
 const Base64Vector kBase64Vectors[] = {
     {"", ""},
     {"f", "Zg=="},
@@ -352,16 +376,15 @@ TEST(TextBase64, EncodePadding) {
 }
 
 TEST(TextBase64, EncodeWrapped) {
-    struct Case { std::size_t bytes; std::vector<std::size_t> lines; };
+    struct Case {
+        std::size_t bytes;
+        std::vector<std::size_t> lines;
+    };
     const Case cases[] = {
-        {0, {0}},
-        {1, {4}},
-        {47, {64}},
-        {48, {64}},          // exactly one full line: no break
-        {49, {64, 4}},
-        {96, {64, 64}},      // no trailing line break
-        {97, {64, 64, 4}},
-        {128, {64, 64, 44}},
+        {0, {0}},          {1, {4}},
+        {47, {64}},        {48, {64}},      // exactly one full line: no break
+        {49, {64, 4}},     {96, {64, 64}},  // no trailing line break
+        {97, {64, 64, 4}}, {128, {64, 64, 44}},
     };
     for (const Case& c : cases) {
         Bytes raw(c.bytes);
@@ -392,7 +415,10 @@ TEST(TextBase64, DecodeVectors) {
 }
 
 TEST(TextBase64, DecodeSkipsWhiteSpace) {
-    struct Case { std::string in; std::string raw; };
+    struct Case {
+        std::string in;
+        std::string raw;
+    };
     const Case cases[] = {
         {"Zm9v\r\nYmFy", "foobar"},
         {"Zm9v\nYmFy\n", "foobar"},
@@ -402,31 +428,30 @@ TEST(TextBase64, DecodeSkipsWhiteSpace) {
         {"Zg==\r\n", "f"},
         {"Zg=\n=", "f"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(base64_decode(c.in), Bytes(c.raw.begin(), c.raw.end())) << printable(c.in);
+    for (const Case& c : cases) EXPECT_EQ(base64_decode(c.in), Bytes(c.raw.begin(), c.raw.end())) << printable(c.in);
 }
 
 TEST(TextBase64, DecodeRejectsMalformed) {
     const std::string cases[] = {
-        "Z",          // incomplete groups
+        "Z",  // incomplete groups
         "Zm",
         "Zm9",
         "Zm9vY",
         "Zm9vYmE",
-        "Zg",         // padding is required
+        "Zg",  // padding is required
         "Zg=",
         "=",
         "==",
         "====",
         "Z===",
         "=Zg=",
-        "Zm=v",       // "=" inside a group
+        "Zm=v",  // "=" inside a group
         "Z=g=",
-        "Zg==Zg==",   // data after padding
+        "Zg==Zg==",  // data after padding
         "Zg==A",
         "Zm8=Zm8=",
-        "Zm9v!",      // outside the alphabet
-        "Zm9v-_8=",   // URL-safe alphabet is not accepted
+        "Zm9v!",     // outside the alphabet
+        "Zm9v-_8=",  // URL-safe alphabet is not accepted
         "Zm9v.",
         std::string("Zm9v\0YmFy", 9),
         "Zm9v\xC3\xA9",
@@ -444,8 +469,7 @@ TEST(TextBase64, DecodeDoesNotReadPastView) {
     const std::vector<char> storage(text.begin(), text.end());  // no terminator
     EXPECT_THROW((void)base64_decode(std::string_view(storage.data(), 6)), bad_base64);
     EXPECT_EQ(base64_decode(std::string_view(storage.data(), 4)), vec({'f', 'o', 'o'}));
-    EXPECT_EQ(base64_decode(std::string_view(storage.data(), 8)),
-              vec({'f', 'o', 'o', 'b', 'a', 'r'}));
+    EXPECT_EQ(base64_decode(std::string_view(storage.data(), 8)), vec({'f', 'o', 'o', 'b', 'a', 'r'}));
 }
 
 TEST(TextBase64, RoundTripRandom) {
@@ -461,7 +485,10 @@ TEST(TextBase64, RoundTripRandom) {
 // ------------------------------------------------------------------- hex
 
 TEST(TextHex, HexUpper) {
-    struct Case { Bytes in; std::string out; };
+    struct Case {
+        Bytes in;
+        std::string out;
+    };
     const Case cases[] = {
         {{}, ""},
         {vec({0x00, 0xAB}), "00AB"},
@@ -476,16 +503,18 @@ TEST(TextHex, HexUpper) {
 }
 
 TEST(TextHex, HexDecode) {
-    struct Case { std::string in; Bytes out; };
+    struct Case {
+        std::string in;
+        Bytes out;
+    };
     const Case cases[] = {
-        {"0aFF1", vec({0x0A, 0xFF})},   // odd last character ignored
+        {"0aFF1", vec({0x0A, 0xFF})},  // odd last character ignored
         {"", {}},
         {"1", {}},
         {"00AB", vec({0x00, 0xAB})},
         {"00ab", vec({0x00, 0xAB})},
         {"aBcDeF", vec({0xAB, 0xCD, 0xEF})},
-        {"0123456789abcdefABCDEF", vec({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
-                                        0xAB, 0xCD, 0xEF})},
+        {"0123456789abcdefABCDEF", vec({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xAB, 0xCD, 0xEF})},
         // Pairs that are not two hex digits: the leading digits that parse.
         {"1G", vec({0x01})},
         {"G1", vec({0x00})},
@@ -513,7 +542,10 @@ TEST(TextHex, HexRoundTripAllBytes) {
 }
 
 TEST(TextHex, SerialHex) {
-    struct Case { Bytes blob; std::string out; };
+    struct Case {
+        Bytes blob;
+        std::string out;
+    };
     const Case cases[] = {
         {vec({0x01, 0x02, 0xA0}), "a00201"},
         {vec({0x00, 0x10}), "1000"},
@@ -533,8 +565,10 @@ protected:
         if (const char* tz = std::getenv("TZ")) saved_ = tz;
     }
     void TearDown() override {
-        if (saved_) setenv("TZ", saved_->c_str(), 1);
-        else unsetenv("TZ");
+        if (saved_)
+            setenv("TZ", saved_->c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
     static void use_tz(const char* tz) {
@@ -545,7 +579,12 @@ protected:
 };
 
 TEST_F(TextDate, CertDateText) {
-    struct Case { const char* tz; std::int64_t seconds; DateForm form; std::u16string out; };
+    struct Case {
+        const char* tz;
+        std::int64_t seconds;
+        DateForm form;
+        std::u16string out;
+    };
     const Case cases[] = {
         // 2024-03-07 02:05:59 UTC on a system set to UTC+7.
         {"Asia/Ho_Chi_Minh", 1709777159, DateForm::TwoSpaces, u"03/07/2024  09:05"},
@@ -568,8 +607,7 @@ TEST_F(TextDate, CertDateText) {
     };
     for (const Case& c : cases) {
         use_tz(c.tz);
-        EXPECT_EQ(to_utf8(cert_date_text(c.seconds, c.form)), to_utf8(c.out))
-            << c.tz << " " << c.seconds;
+        EXPECT_EQ(to_utf8(cert_date_text(c.seconds, c.form)), to_utf8(c.out)) << c.tz << " " << c.seconds;
     }
 }
 

@@ -34,7 +34,9 @@ class PinAnswers final : public Dialogs {
 public:
     std::deque<std::optional<std::string>> answers;
     std::vector<PinRequest> asked;
-    std::optional<std::size_t> choose_certificate(const std::vector<CertificateChoice>&, const Requester&) override { return {}; }
+    std::optional<std::size_t> choose_certificate(const std::vector<CertificateChoice>&, const Requester&) override {
+        return {};
+    }
     std::optional<std::string> enter_pin(const PinRequest& request, const Requester&) override {
         asked.push_back(request);
         if (answers.empty()) return std::nullopt;
@@ -52,7 +54,9 @@ public:
 class SlowPinAnswer final : public Dialogs {
 public:
     explicit SlowPinAnswer(int hold_at) : hold_at_(hold_at) {}
-    std::optional<std::size_t> choose_certificate(const std::vector<CertificateChoice>&, const Requester&) override { return {}; }
+    std::optional<std::size_t> choose_certificate(const std::vector<CertificateChoice>&, const Requester&) override {
+        return {};
+    }
     std::optional<std::string> enter_pin(const PinRequest&, const Requester&) override {
         std::unique_lock lock(mutex_);
         if (++asked_ == hold_at_) {

@@ -16,8 +16,7 @@ using Kind = PdfError::Kind;
 
 // The tail of the file: where the last startxref points and what is there.
 // qpdf keeps this to itself, and the update's section must match it.
-void read_tail(const std::string& path, std::uint64_t size, std::uint64_t& offset, XrefKind& kind,
-               char& last_byte) {
+void read_tail(const std::string& path, std::uint64_t size, std::uint64_t& offset, XrefKind& kind, char& last_byte) {
     std::ifstream in(path, std::ios::binary);
     if (!in || size == 0) throw PdfError(Kind::Failed, "cannot read the file");
     const std::uint64_t window = std::min<std::uint64_t>(size, 4096);

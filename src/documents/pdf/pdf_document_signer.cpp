@@ -54,10 +54,10 @@ ResultCode PdfDocumentSigner::prepare(const std::string& work_path, const Signin
         if (!request_.invisible) {
             double corner[2];
             document_->media_box_lower_left(content.page, corner);
-            pdf::SignatureWidget widget =
-                request_.placed ? pdf::compose_signature_widget(corner, request_.placement, request_.logo_path,
-                                                                pdf::font_base_path())
-                                : pdf::compose_signature_widget(corner, pdf::font_base_path());
+            pdf::SignatureWidget widget = request_.placed
+                                              ? pdf::compose_signature_widget(corner, request_.placement,
+                                                                              request_.logo_path, pdf::font_base_path())
+                                              : pdf::compose_signature_widget(corner, pdf::font_base_path());
             const std::u16string name =
                 pdf::signer_display_name(platform::name_to_x500_reverse(X509_get_subject_name(certificate)));
             pdf::add_signature_text(widget, name, request_.signing_time);

@@ -114,8 +114,8 @@ void PdfSigner::prepare(const SignatureContent& content, X509* signer) {
         const int widget = update.reserve();
 
         contents_digits_ = 2 * signature_room(signer);
-        std::string text = "<< /Type /Sig /Filter /Adobe.PPKMS /SubFilter /adbe.pkcs7.detached /M " +
-                           date(content.signing_time);
+        std::string text =
+            "<< /Type /Sig /Filter /Adobe.PPKMS /SubFilter /adbe.pkcs7.detached /M " + date(content.signing_time);
         if (!content.reason.empty()) text += " /Reason " + text_string(content.reason);
         text += " /ByteRange [" + std::string(kByteRangeWidth, ' ') + "] /Contents <";
         text += std::string(contents_digits_, '0');
@@ -180,8 +180,8 @@ void PdfSigner::prepare(const SignatureContent& content, X509* signer) {
         const std::uint64_t after = contents_offset_ + contents_digits_ + 1;
         const std::uint64_t end = base + bytes.size();
         ranges_ = {{0, lt}, {after, end - after}};
-        const std::string numbers = "0 " + std::to_string(lt) + " " + std::to_string(after) + " " +
-                                    std::to_string(end - after);
+        const std::string numbers =
+            "0 " + std::to_string(lt) + " " + std::to_string(after) + " " + std::to_string(end - after);
         const std::uint64_t range_at = update.offset_in_object(signature, "/ByteRange [") + 12;
         bytes.replace(static_cast<std::size_t>(range_at - base), numbers.size(), numbers);
     } catch (const PdfError&) {
@@ -225,7 +225,8 @@ void PdfSigner::embed(const std::vector<std::uint8_t>& cms) {
     std::size_t done = 0;
     bool ok = true;
     while (done < hex.size()) {
-        const ssize_t n = ::pwrite(fd, hex.data() + done, hex.size() - done, static_cast<off_t>(contents_offset_ + done));
+        const ssize_t n =
+            ::pwrite(fd, hex.data() + done, hex.size() - done, static_cast<off_t>(contents_offset_ + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ok = false;

@@ -50,8 +50,7 @@ std::u16string sign_core(documents::PdfSignatureRequest request, const std::u16s
     if (code == codes::kSuccess) {
         ensure_certificate(CertificateKind::Toolkit);
         platform::KeyUse key_use = platform::KeyUse::Done;
-        std::optional<documents::SigningIdentity> identity =
-            documents::signing_identity(current_selection(), key_use);
+        std::optional<documents::SigningIdentity> identity = documents::signing_identity(current_selection(), key_use);
         if (!identity) return std::u16string(pdf_codes::kNoCertificate);
         progress(dots);
         code = documents::sign_document(signer, work, *identity);

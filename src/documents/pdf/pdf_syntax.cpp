@@ -11,8 +11,17 @@ namespace {
 bool regular(unsigned char c) {
     if (c < 0x21 || c > 0x7E) return false;
     switch (c) {
-    case '(': case ')': case '<': case '>': case '[': case ']': case '{': case '}': case '/': case '%': case '#':
-        return false;
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '/':
+    case '%':
+    case '#': return false;
     default: return true;
     }
 }
@@ -94,8 +103,9 @@ std::string date(std::time_t when) {
     const char sign = offset < 0 ? '-' : '+';
     if (offset < 0) offset = -offset;
     char text[96];
-    std::snprintf(text, sizeof text, "(D:%04d%02d%02d%02d%02d%02d%c%02ld'%02ld')", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, sign, offset / 3600, (offset % 3600) / 60);
+    std::snprintf(text, sizeof text, "(D:%04d%02d%02d%02d%02d%02d%c%02ld'%02ld')", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, sign, offset / 3600,
+                  (offset % 3600) / 60);
     return text;
 }
 

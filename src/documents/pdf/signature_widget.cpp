@@ -122,15 +122,16 @@ int write_font(IncrementalUpdate& update, const UnicodeFont& font, const std::ve
               descriptor = update.reserve(), program = update.reserve(), glyph_map = update.reserve(),
               to_unicode = update.reserve();
     const std::string font_name = name(m.font_name);
-    update.put(type0, "<< /Type /Font /Subtype /Type0 /BaseFont " + font_name + " /Encoding /Identity-H /DescendantFonts [" +
-                          ref(cid_font) + "] /ToUnicode " + ref(to_unicode) + " >>");
+    update.put(type0, "<< /Type /Font /Subtype /Type0 /BaseFont " + font_name +
+                          " /Encoding /Identity-H /DescendantFonts [" + ref(cid_font) + "] /ToUnicode " +
+                          ref(to_unicode) + " >>");
     update.put(cid_font, "<< /Type /Font /Subtype /CIDFontType2 /BaseFont " + font_name + " /CIDSystemInfo " +
                              ref(system_info) + " /FontDescriptor " + ref(descriptor) + " /W " + width_array(m.widths) +
                              " /CIDToGIDMap " + ref(glyph_map) + " >>");
     update.put(system_info, "<< /Registry (Adobe) /Ordering (UCS) /Supplement 0 >>");
     update.put(descriptor, "<< /Type /FontDescriptor /FontName " + font_name + " /Flags " + std::to_string(m.flags) +
-                               " /ItalicAngle " + std::to_string(m.italic_angle) + " /Ascent " + std::to_string(m.ascent) +
-                               " /Descent " + std::to_string(m.descent) + " /CapHeight " +
+                               " /ItalicAngle " + std::to_string(m.italic_angle) + " /Ascent " +
+                               std::to_string(m.ascent) + " /Descent " + std::to_string(m.descent) + " /CapHeight " +
                                std::to_string(m.cap_height) + " /XHeight " + std::to_string(m.x_height) + " /StemV " +
                                std::to_string(m.stem_v) + " /FontBBox [" + std::to_string(m.bbox[0]) + " " +
                                std::to_string(m.bbox[1]) + " " + std::to_string(m.bbox[2]) + " " +
@@ -215,7 +216,8 @@ std::u16string signer_display_name(const std::u16string& dn) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = dn.find(u',', start);
-        const std::u16string part = dn.substr(start, comma == std::u16string::npos ? std::u16string::npos : comma - start);
+        const std::u16string part =
+            dn.substr(start, comma == std::u16string::npos ? std::u16string::npos : comma - start);
         const std::size_t cn = part.find(u"CN=");
         if (cn != std::u16string::npos) {
             name = part.substr(cn + 3);
@@ -264,23 +266,25 @@ int write_appearance(IncrementalUpdate& update, const SignatureWidget& widget) {
         if (widget.font) {
             resources += " /Font << /T1_0 " + ref(write_font(update, *widget.font, widget.lines)) + " >>";
         } else {
-            resources += " /Font << /F0 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >> >>";
+            resources +=
+                " /Font << /F0 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >> >>";
         }
     }
     // A logo of no size would draw nothing and is no valid image: left out.
     if (widget.logo && widget.logo->width > 0 && widget.logo->height > 0) {
         const int image = update.reserve();
-        update.put_stream(image, "<< /Type /XObject /Subtype /Image /Width " + std::to_string(widget.logo->width) +
-                                     " /Height " + std::to_string(widget.logo->height) + " /ColorSpace " +
-                                     color_space(widget.logo->components) +
-                                     " /BitsPerComponent 8 /Filter /DCTDecode >>",
+        update.put_stream(image,
+                          "<< /Type /XObject /Subtype /Image /Width " + std::to_string(widget.logo->width) +
+                              " /Height " + std::to_string(widget.logo->height) + " /ColorSpace " +
+                              color_space(widget.logo->components) + " /BitsPerComponent 8 /Filter /DCTDecode >>",
                           widget.logo->data);
         resources += " /XObject << /Im0 " + ref(image) + " >>";
     }
     SignatureWidget drawn = widget;
     if (drawn.logo && (drawn.logo->width <= 0 || drawn.logo->height <= 0)) drawn.logo.reset();
-    update.put_stream(form, "<< /Type /XObject /Subtype /Form /BBox [0 0 " + std::to_string(widget.rect.width) + " " +
-                                std::to_string(widget.rect.height) + "] /Resources <<" + resources + " >> >>",
+    update.put_stream(form,
+                      "<< /Type /XObject /Subtype /Form /BBox [0 0 " + std::to_string(widget.rect.width) + " " +
+                          std::to_string(widget.rect.height) + "] /Resources <<" + resources + " >> >>",
                       appearance_content(drawn));
     return form;
 }

@@ -95,9 +95,8 @@ TEST(CertificateChooserModel, ShowsNamesValidityAndProvider) {
 
 TEST(QtDialogs, FileFiltersKeepNamesAndMatchEveryFileForStarDotStar) {
     platform::FileRequest request;
-    request.filters = {{u"PDF Files", u"*.PDF;*.pdf"},
-                       {u"Office Files", u"*.docx;*.DOCX;*.doc"},
-                       {u"All files(*.*)", u"*.*"}};
+    request.filters = {
+        {u"PDF Files", u"*.PDF;*.pdf"}, {u"Office Files", u"*.docx;*.DOCX;*.doc"}, {u"All files(*.*)", u"*.*"}};
     EXPECT_EQ(QtDialogs::name_filters(request),
               QStringList({"PDF Files (*.PDF *.pdf)", "Office Files (*.docx *.DOCX *.doc)", "All files(*.*) (*)"}));
 }
@@ -179,8 +178,9 @@ QString asker_of(QDialog* dialog) {
 TEST(QtDialogs, PinPromptRefusesAnEmptyPinAndSaysWhoAsks) {
     QtDialogs dialogs;
     platform::Requester portal{"https://portal.example", {}};
-    auto typed = std::async(std::launch::async,
-                            [&] { return dialogs.enter_pin({u"Token One", -1, true, true}, portal); });
+    auto typed = std::async(std::launch::async, [&] {
+        return dialogs.enter_pin({u"Token One", -1, true, true}, portal);
+    });
     QDialog* pin = wait_for_dialog("Token PIN");
     ASSERT_NE(pin, nullptr);
     EXPECT_EQ(asker_of(pin), "Requested by: https://portal.example");
@@ -213,7 +213,8 @@ TEST(QtDialogs, ChooserSaysWhichPageAsksOrThatAProgramDoes) {
                           Case{"", "Requested by: a program on this computer"},
                           Case{"https://evil.example\x1b[2J\r", "Requested by: https://evil.example[2J"}}) {
         platform::Requester requester{c.origin, {}};
-        auto answer = std::async(std::launch::async, [&] { return dialogs.choose_certificate(sample_choices(), requester); });
+        auto answer =
+            std::async(std::launch::async, [&] { return dialogs.choose_certificate(sample_choices(), requester); });
         auto* chooser = wait_for_dialog<CertificateChooser>();
         ASSERT_NE(chooser, nullptr);
         EXPECT_EQ(asker_of(chooser), c.shown);
@@ -231,10 +232,13 @@ TEST(QtDialogs, QuestionsShowOneAtATimeAndADroppedClientCancelsItsOwn) {
     std::atomic<bool> first_gone{false};
     platform::Requester first{"https://first.example", [&] { return first_gone.load(); }};
     platform::Requester second{"https://second.example", [] { return false; }};
-    auto first_answer = std::async(std::launch::async, [&] { return dialogs.choose_certificate(sample_choices(), first); });
+    auto first_answer =
+        std::async(std::launch::async, [&] { return dialogs.choose_certificate(sample_choices(), first); });
     auto* chooser = wait_for_dialog<CertificateChooser>();
     ASSERT_NE(chooser, nullptr);
-    auto second_answer = std::async(std::launch::async, [&] { return dialogs.enter_pin({u"T", -1, false, false}, second); });
+    auto second_answer = std::async(std::launch::async, [&] {
+        return dialogs.enter_pin({u"T", -1, false, false}, second);
+    });
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < 500) QApplication::processEvents(QEventLoop::AllEvents, 20);

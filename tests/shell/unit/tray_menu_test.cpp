@@ -8,8 +8,8 @@ namespace sealdesk::shell {
 namespace {
 
 TEST(TrayMenu, ItemsInOrder) {
-    const std::vector<std::pair<std::string_view, int>> expected = {
-        {"Start", 104}, {"Stop", 105}, {"", 0}, {"About", 107}, {"", 0}, {"Quit", 108}};
+    const std::vector<std::pair<std::string_view, int>> expected = {{"Start", 104}, {"Stop", 105}, {"", 0},
+                                                                    {"About", 107}, {"", 0},       {"Quit", 108}};
     const auto items = tray_menu_items();
     ASSERT_EQ(items.size(), expected.size());
     for (std::size_t i = 0; i < items.size(); ++i) {

@@ -33,9 +33,7 @@ struct Face {
     }
 };
 
-long em(FT_Face face, long units) {
-    return std::lround(static_cast<double>(units) * 1000.0 / face->units_per_EM);
-}
+long em(FT_Face face, long units) { return std::lround(static_cast<double>(units) * 1000.0 / face->units_per_EM); }
 
 // A glyph name without spaces (tokens are split at spaces).
 std::string glyph_name(FT_Face face, FT_UInt glyph, FT_ULong code) {
@@ -90,7 +88,12 @@ int main(int argc, char** argv) {
     out += "StartFontMetrics 4.1\n";
     out += std::string("FontName ") + (ps_name ? ps_name : "FontUnicode") + "\n";
     const int weight_class = os2 ? os2->usWeightClass : 400;
-    out += std::string("Weight ") + (weight_class >= 900 ? "Black" : weight_class >= 700 ? "Bold" : weight_class >= 500 ? "Medium" : "Regular") + "\n";
+    out += std::string("Weight ") +
+           (weight_class >= 900   ? "Black"
+            : weight_class >= 700 ? "Bold"
+            : weight_class >= 500 ? "Medium"
+                                  : "Regular") +
+           "\n";
     const double italic = post ? post->italicAngle / 65536.0 : 0.0;
     char line[256];
     std::snprintf(line, sizeof line, "ItalicAngle %.1f\n", italic);
@@ -108,16 +111,16 @@ int main(int argc, char** argv) {
     long width = 0;
     long box[4] = {0, 0, 0, 0};
     if (glyph_metrics(f, 0, width, box)) {
-        std::snprintf(line, sizeof line, "U -1 ; WX %ld ; N .notdef ; G 0 ; B %ld %ld %ld %ld ;\n", width, box[0], box[1],
-                      box[2], box[3]);
+        std::snprintf(line, sizeof line, "U -1 ; WX %ld ; N .notdef ; G 0 ; B %ld %ld %ld %ld ;\n", width, box[0],
+                      box[1], box[2], box[3]);
         out += line;
     }
     FT_UInt glyph = 0;
     for (FT_ULong code = FT_Get_First_Char(f, &glyph); glyph != 0; code = FT_Get_Next_Char(f, code, &glyph)) {
         if (!glyph_metrics(f, glyph, width, box)) continue;
         std::snprintf(line, sizeof line, "U %lu ; WX %ld ; N %s ; G %u ; B %ld %ld %ld %ld ;\n",
-                      static_cast<unsigned long>(code), width, glyph_name(f, glyph, code).c_str(), glyph, box[0], box[1],
-                      box[2], box[3]);
+                      static_cast<unsigned long>(code), width, glyph_name(f, glyph, code).c_str(), glyph, box[0],
+                      box[1], box[2], box[3]);
         out += line;
     }
     out += "EndCharMetrics\nEndFontMetrics\n";
