@@ -113,18 +113,16 @@ inline constexpr ResultCode kSigningFailed = u"100805";  // building, signing or
 
 // /uploadFTP.
 namespace upload_ftp {
-inline constexpr ResultCode kBadSession = u"101000";  // session check failed
-inline constexpr ResultCode kFileCopyFailed =
-    u"101002";  // the file cannot be copied to a temporary copy, or the user did not agree to send it
+inline constexpr ResultCode kBadSession = u"101000";      // session check failed
+inline constexpr ResultCode kFileCopyFailed = u"101002";  // no temporary copy made, or the user refused to send it
 inline constexpr ResultCode kCopyUnreadable = u"101003";  // the temporary copy cannot be opened or measured
 inline constexpr ResultCode kTransferFailed = u"101004";  // the FTP transfer failed
 }  // namespace upload_ftp
 
 // /uploadHTTP.
 namespace upload_http {
-inline constexpr ResultCode kBadSession = u"101100";  // session check failed
-inline constexpr ResultCode kFileCopyFailed =
-    u"101102";  // the file cannot be copied to a temporary copy, or the user did not agree to send it
+inline constexpr ResultCode kBadSession = u"101100";      // session check failed
+inline constexpr ResultCode kFileCopyFailed = u"101102";  // no temporary copy made, or the user refused to send it
 inline constexpr ResultCode kCopyUnreadable = u"101103";  // the temporary copy cannot be opened or read
 inline constexpr ResultCode kTransferFailed = u"101104";  // the HTTP transfer failed
 }  // namespace upload_http
@@ -137,15 +135,14 @@ inline constexpr ResultCode kBadTime = u"101201";     // timeServer is not 14 ch
 
 // /signAndUpload; the signing cores' own codes pass through unchanged.
 namespace sign_and_upload {
-inline constexpr ResultCode kNoExtension = u"100400";       // the input path has an empty extension
-inline constexpr ResultCode kUnknownExtension = u"100401";  // the extension names no known document kind
-inline constexpr ResultCode kNameTooLong = u"100402";       // the file name is longer than 100 characters
-inline constexpr ResultCode kTooLarge = u"100403";          // the signed file is larger than the upload size limit
-inline constexpr ResultCode kNoUploadUrl = u"100404";       // no upload address recorded
-inline constexpr ResultCode kSignedFileUnreadable =
-    u"100405";  // the signed file cannot be read for sending, or the user did not agree to send the input
-inline constexpr ResultCode kTransferFailed = u"100406";  // the HTTP transfer failed
-inline constexpr ResultCode kBadSession = u"101300";      // session check failed
+inline constexpr ResultCode kNoExtension = u"100400";           // the input path has an empty extension
+inline constexpr ResultCode kUnknownExtension = u"100401";      // the extension names no known document kind
+inline constexpr ResultCode kNameTooLong = u"100402";           // the file name is longer than 100 characters
+inline constexpr ResultCode kTooLarge = u"100403";              // the signed file is larger than the upload size limit
+inline constexpr ResultCode kNoUploadUrl = u"100404";           // no upload address recorded
+inline constexpr ResultCode kSignedFileUnreadable = u"100405";  // signed file unreadable, or input refused by the user
+inline constexpr ResultCode kTransferFailed = u"100406";        // the HTTP transfer failed
+inline constexpr ResultCode kBadSession = u"101300";            // session check failed
 }  // namespace sign_and_upload
 
 }  // namespace codes

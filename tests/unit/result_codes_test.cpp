@@ -44,6 +44,11 @@ std::vector<Row> header_rows() {
             current = m[1];
         else if (std::regex_match(line, m, code))
             rows.emplace_back(current, m[2], m[1], m[3]);
+        else if (line.starts_with("inline constexpr ResultCode k") &&
+                 !line.starts_with("inline constexpr ResultCode kSuccess "))
+            // A constant wrapped over two lines (a long meaning) would drop
+            // out of both lists unseen.
+            ADD_FAILURE() << "not one line with its meaning: " << line;
     }
     return rows;
 }
