@@ -1,5 +1,9 @@
 #include "documents/pdf/incremental_update.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFXRefEntry.hh>
 
@@ -73,18 +77,34 @@ std::vector<std::pair<int, int>> runs(const std::vector<int>& numbers) {
 
 }  // namespace
 
+SourceDocument::Mapping::~Mapping() {
+    if (address) ::munmap(address, size);
+}
+
+SourceDocument::~SourceDocument() {
+    // The document reads from the mapping: it goes first.
+    qpdf_.reset();
+}
+
 SourceDocument::SourceDocument(const std::string& path) : qpdf_(std::make_unique<QPDF>()) {
-    std::error_code ignored;
     {
-        std::ifstream probe(path, std::ios::binary | std::ios::ate);
-        if (!probe) throw PdfError(Kind::Failed, "cannot open the file");
-        file_size_ = static_cast<std::uint64_t>(probe.tellg());
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw PdfError(Kind::Failed, "cannot open the file");
+        struct stat st {};
+        void* address = MAP_FAILED;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            address = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (address == MAP_FAILED) throw PdfError(Kind::Failed, "cannot read the file");
+        mapping_.address = address;
+        mapping_.size = static_cast<std::size_t>(st.st_size);
+        file_size_ = mapping_.size;
     }
     qpdf_->setSuppressWarnings(true);
     // Never reconstruct: a damaged file is refused, not silently repaired.
     qpdf_->setAttemptRecovery(false);
     try {
-        qpdf_->processFile(path.c_str());
+        qpdf_->processMemoryFile(path.c_str(), static_cast<const char*>(mapping_.address), mapping_.size);
     } catch (const QPDFExc& e) {
         if (e.getErrorCode() == qpdf_e_password) throw PdfError(Kind::Encrypted, e.what());
         throw PdfError(Kind::Damaged, e.what());

@@ -37,6 +37,9 @@ enum class XrefKind { Table, Stream };
 class SourceDocument {
 public:
     explicit SourceDocument(const std::string& path);
+    ~SourceDocument();
+    SourceDocument(const SourceDocument&) = delete;
+    SourceDocument& operator=(const SourceDocument&) = delete;
 
     QPDF& qpdf() { return *qpdf_; }
     std::uint64_t file_size() const { return file_size_; }
@@ -51,6 +54,16 @@ public:
     void check_no_warnings();
 
 private:
+    // qpdf reads the file through a read-only mapping: its many small seeks
+    // and reads then cost no system calls, and only the pages it touches
+    // are read from disk. The file is only appended to after the mapping
+    // and the document are gone.
+    struct Mapping {
+        void* address = nullptr;
+        std::size_t size = 0;
+        ~Mapping();
+    };
+    Mapping mapping_;
     std::unique_ptr<QPDF> qpdf_;
     std::uint64_t file_size_ = 0;
     std::uint64_t last_xref_ = 0;
