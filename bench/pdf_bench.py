@@ -26,19 +26,16 @@ sys.path.insert(0, str(TOP / "bench"))
 from bench_support import peak_rss_mib, reexec_in_namespace, signing_setup  # noqa: E402
 
 
-def timed(args, env=None):
-    """Runs a program; answers (seconds, peak RSS in KiB)."""
+def timed(args):
+    """Runs a program; answers (seconds, its peak RSS in KiB). GNU time
+    measures the RSS: a child forked from this Python process would count
+    the interpreter's pages as its own."""
     start = time.perf_counter()
-    proc = subprocess.Popen([str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    _, status, usage = os.wait4(proc.pid, 0)
+    proc = subprocess.run(["/usr/bin/time", "-f", "%M", *[str(a) for a in args]], capture_output=True)
     elapsed = time.perf_counter() - start
-    out, err = proc.stdout.read(), proc.stderr.read()
-    proc.stdout.close()
-    proc.stderr.close()
-    proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
-        raise RuntimeError(f"{args[0]} failed: {err.decode(errors='replace')[-2000:]}")
-    return elapsed, usage.ru_maxrss
+        raise RuntimeError(f"{args[0]} failed: {proc.stderr.decode(errors='replace')[-2000:]}")
+    return elapsed, int(proc.stderr.decode().strip().splitlines()[-1])
 
 
 def add_unsigned_field(source: Path, target: Path):
