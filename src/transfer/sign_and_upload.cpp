@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "documents/pdf/pdf_signing.h"
 #include "documents/xml/xml_signing.h"
 #include "platform/work_files.h"
 #include "state/last_error.h"
@@ -57,7 +58,7 @@ std::optional<DocumentKind> kind_of(std::string_view extension) {
 std::u16string sign_by_kind(DocumentKind kind, const std::u16string& input, const std::u16string& work) {
     switch (kind) {
     case DocumentKind::xml: return sign_xml_whole_plain(input, work);
-    case DocumentKind::pdf: break;
+    case DocumentKind::pdf: return sign_pdf_file(false, input, work);
     case DocumentKind::office:
         // No Office core in this build: the core's own "cannot sign".
         std::printf("Cannot sign document\n");

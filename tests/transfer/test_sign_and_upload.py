@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 from fixtures.pki import USER_PIN
-from fixtures.upload_peers import Receiver
+from fixtures.pdf_corpus import classic_pdf, mutool_verify, nss_db, pdfsig, pdfsig_signatures, red_pixels
 from signing.conftest import SigningService, cert_service, pki, signer  # noqa: F401  (fixtures)
 
 BOM = b"\xef\xbb\xbf"
@@ -26,13 +26,6 @@ def program_folder(program_folder):
     if (BIN_DIR / "fonts").exists():
         shutil.copytree(BIN_DIR / "fonts", program_folder / "fonts")
     return program_folder
-
-
-@pytest.fixture
-def receiver():
-    r = Receiver()
-    yield r
-    r.close()
 
 
 @pytest.fixture
@@ -82,6 +75,53 @@ def test_xml_is_signed_plain_and_sent(ready, pki, receiver, invoice, tmp_path):
     assert svc.dialog_log()[-1] == f"confirm {invoice} 127.0.0.1"
     # The input is untouched, the signed copy is gone from the work folder.
     assert invoice.read_bytes() == INVOICE
+
+
+def test_pdf_gets_the_fixed_visible_box_and_is_sent(ready, pki, receiver, tmp_path):
+    svc, session = ready
+    original = classic_pdf()
+    path = tmp_path / "Đơn đề nghị.PDF"
+    path.write_bytes(original)
+    set_upload(svc, session, receiver.url())
+    svc.answer("confirm yes")
+    assert sign_and_upload(svc, session, path) == (BOM + b"received", "")
+    [request] = receiver.requests
+    assert request.header("Content-Disposition") == 'form-data; name="file"; filename="don de nghi.pdf"'
+    signed = tmp_path / "received.pdf"
+    signed.write_bytes(request.body)
+    # One incremental update after the untouched input, a valid signature
+    # over the whole file, and nothing changed since.
+    assert request.body.startswith(original) and len(request.body) > len(original)
+    report = pdfsig(signed, nss_db(tmp_path / "nss", pki.ca_pem))
+    [sig] = pdfsig_signatures(report)
+    assert sig.get("Signature Validation") == "Signature is Valid.", report
+    assert sig.get("Total document signed") is True, report
+    assert "The document is unchanged since signing." in mutool_verify(signed)
+    # The fixed box: 300 x 30 at the lower-left corner of the first page,
+    # its two lines in red.
+    red = red_pixels(signed, 1, tmp_path)
+    assert red and all(x < 300 and y < 30 for x, y in red), red[:10]
+    assert path.read_bytes() == original
+
+
+def test_a_signed_pdf_output_goes_without_asking(ready, receiver, tmp_path):
+    """What /signPDF wrote is the user's; the file it was made from is not."""
+    svc, session = ready
+    original = tmp_path / "in.pdf"
+    original.write_bytes(classic_pdf())
+    output = tmp_path / "out.pdf"
+    fields = {"inputFile": original, "outputFile": output, "logoFile": "", "reason": "", "PageIndex": "1",
+              "OffsetX": "100", "OffsetY": "100", "SigWidth": "150", "SigHeight": "40", "sessionID": session}
+    assert call(svc, "/signPDF", fields) == (BOM + str(output).encode(), str(output))
+    svc.clear_log()
+    for path, asked in [(output, False), (original, True)]:
+        if asked:
+            svc.answer("confirm yes")
+        body, _ = call(svc, "/uploadHTTP", {"url": receiver.url(), "filePath": path, "sessionID": session})
+        assert body == BOM + b"received", path
+        assert (svc.dialog_log() == [f"confirm {path} 127.0.0.1"]) == asked, svc.dialog_log()
+        svc.clear_log()
+    assert [r.body for r in receiver.requests] == [output.read_bytes(), original.read_bytes()]
 
 
 def test_size_limit(ready, receiver, invoice):

@@ -26,13 +26,6 @@ def ca(tmp_path_factory):
 
 
 @pytest.fixture
-def receiver():
-    r = Receiver()
-    yield r
-    r.close()
-
-
-@pytest.fixture
 def tls_receiver(ca):
     r = Receiver(ca.server_context("trusted"))
     yield r

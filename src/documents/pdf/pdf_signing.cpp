@@ -14,6 +14,7 @@
 #include "state/last_error.h"
 #include "state/service_state.h"
 #include "state/session.h"
+#include "state/user_files.h"
 #include "text/text.h"
 
 namespace sealdesk {
@@ -131,6 +132,9 @@ int sign_pdf(std::string& result, const std::string& input_file, const std::stri
         std::filesystem::copy_file(work, output_file, std::filesystem::copy_options::overwrite_existing, copy_error);
     }
     if (copy_error) return fail_with(result, pdf_codes::kFileCopyFailed);
+    // The signed copy is the user's own work: it may be uploaded without
+    // asking again.
+    remember_user_file(output_file);
     std::error_code remove_error;
     if (!std::filesystem::remove(work, remove_error) || remove_error)
         return fail_with(result, pdf_codes::kFileCopyFailed);
