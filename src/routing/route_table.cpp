@@ -1,6 +1,8 @@
 #include "routing/route_table.h"
 
 #include "certificates/operations.h"
+#include "documents/files/file_dialogs.h"
+#include "documents/files/file_signing.h"
 #include "documents/pdf/pdf_signing.h"
 #include "documents/xml/xml_signing.h"
 #include "revocation/ocsp.h"
@@ -86,6 +88,15 @@ const std::vector<Route> g_routes = {
      }},
     {"/signAndUpload",
      [](std::string& r, const FormMap& f) { return sign_and_upload(r, f.text("filePath"), f.text("sessionID")); }},
+    {"/fileSign",
+     [](std::string& r, const FormMap& f) {
+         return file_sign(r, f.text("inputFile"), f.text("outputFile"), f.text("xmlSignType"), f.text("tagXMLData"),
+                          f.text("sessionID"));
+     }},
+    {"/OpenFile", [](std::string& r, const FormMap&) { return open_file(r); }},
+    {"/SaveFile", [](std::string& r, const FormMap&) { return save_file(r); }},
+    {"/getCert2SignFile",
+     [](std::string& r, const FormMap& f) { return get_cert_to_sign_file(r, f.text("sessionID")); }},
 };
 
 }  // namespace
