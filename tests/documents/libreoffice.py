@@ -80,14 +80,9 @@ class LibreOffice:
 
     def _store(self, doc, path: Path, filter_name: str, password: str | None = None):
         args = [prop("FilterName", filter_name), prop("Overwrite", True)]
-        if password and filter_name.startswith(("MS Word 2007", "Calc MS Excel 2007")):
-            # Office Open XML is encrypted through the password in the
-            # encryption data (an encrypted package in a compound file).
-            named = uno.createUnoStruct("com.sun.star.beans.NamedValue")
-            named.Name = "OOXPassword"
-            named.Value = password
-            args.append(prop("EncryptionData", (named,)))
-        elif password:
+        if password:
+            # OpenDocument encrypts with the password of the media descriptor
+            # (this LibreOffice does not encrypt Office Open XML that way).
             args.append(prop("Password", password))
         doc.storeToURL(url(path), tuple(args))
 
@@ -134,23 +129,21 @@ class LibreOffice:
 
     # ---- signatures --------------------------------------------------------------
 
-    def signatures(self, path: Path, ooxml: bool) -> list[dict]:
-        """LibreOffice's verdict on each document signature of the file:
+    def signatures(self, path: Path) -> list[dict]:
+        """LibreOffice's verdict on each document signature of the file, as it
+        checks them when it opens a document (on the file's zip storage):
         {"valid": the signature value and every reference check out,
-         "partial": it does not cover every stream, "signer": subject}."""
+         "partial": it leaves streams of the document out,
+         "signer": the signer's subject}."""
         factory = self.smgr.createInstanceWithContext("com.sun.star.embed.StorageFactory", self.ctx)
-        args = [url(path), 1]  # ElementModes.READ
-        if ooxml:
-            args.append((prop("StorageFormat", "OFOPXMLFormat"),))
-        storage = factory.createInstanceWithArguments(tuple(args))
-        version = "" if ooxml else "1.2"
+        options = uno.Any("[]com.sun.star.beans.PropertyValue", (prop("StorageFormat", "ZipFormat"),))
+        storage = uno.invoke(factory, "createInstanceWithArguments", ((url(path), 1, options),))  # READ
         service = self.smgr.createInstanceWithArgumentsAndContext(
-            "com.sun.star.security.DocumentDigitalSignatures", (version, True), self.ctx)
-        infos = service.verifyDocumentContentSignatures(storage, None)
-        out = []
-        for info in infos:
-            out.append({"valid": bool(info.SignatureIsValid),
-                        "partial": bool(getattr(info, "PartialDocumentSignature", False)),
-                        "signer": info.Signer.SubjectName if info.Signer else None})
-        storage.dispose()
-        return out
+            "com.sun.star.security.DocumentDigitalSignatures", ("1.2", True), self.ctx)
+        try:
+            return [{"valid": bool(info.SignatureIsValid),
+                     "partial": bool(info.PartialDocumentSignature),
+                     "signer": info.Signer.SubjectName if info.Signer else None}
+                    for info in service.verifyDocumentContentSignatures(storage, None)]
+        finally:
+            storage.dispose()

@@ -205,6 +205,7 @@ std::string manifest_references(ZipPackage& package, const ContentTypes& types, 
                                 bool earlier_signatures) {
     std::map<std::string, std::string> references;  // part name → Reference element
     std::set<std::string> parts;
+    std::set<std::string> left_out_targets;  // parts reached only by relationships left out
     auto content_type = [&](const std::string& name) {
         std::optional<std::string> type = types.of("/" + name);
         if (!type || type->empty()) raise_not_signable("the part /" + name + " has no content type");
@@ -217,7 +218,12 @@ std::string manifest_references(ZipPackage& package, const ContentTypes& types, 
         if (!earlier_signatures) drop_white_space(package, name);
         std::vector<Relationship> chosen;
         for (const Relationship& relationship : read_relationships(package, name)) {
-            if (!signed_relationship(relationship, kind)) continue;
+            if (!signed_relationship(relationship, kind)) {
+                if (std::optional<std::string> target = resolve_target(source_folder(name), relationship.target))
+                    if (std::optional<std::string> stored = package.find_ignoring_case(*target))
+                        left_out_targets.insert(*stored);
+                continue;
+            }
             chosen.push_back(relationship);
             if (lower(relationship.target_mode) == "external") continue;
             std::optional<std::string> target = resolve_target(source_folder(name), relationship.target);
@@ -238,6 +244,16 @@ std::string manifest_references(ZipPackage& package, const ContentTypes& types, 
                            "\"><Transforms>" + transform + "<Transform Algorithm=\"" + kC14n +
                            "\"/></Transforms>" + digest_method() +
                            digest_value(sha256(transformed_relationships(chosen))) + "</Reference>";
+    }
+    // XPS links its documents and pages by markup, not by relationships:
+    // every part of the package is signed but the signature's own, the
+    // relationship parts (signed above through their relationships) and the
+    // targets of the relationships left out.
+    if (kind == PackageKind::Xps) {
+        for (const std::string& name : package.names()) {
+            const bool rels = name.size() > 5 && name.compare(name.size() - 5, 5, ".rels") == 0;
+            if (!rels && name != kContentTypesPart && !left_out_targets.count(name)) parts.insert(name);
+        }
     }
     for (const std::string& name : parts) {
         if (name.rfind(kSignatureFolder, 0) == 0 || references.count(name)) continue;
