@@ -4,6 +4,7 @@
 #include "certificates/selection.h"
 #include "state/service_state.h"
 #include "state/session.h"
+#include "state/user_files.h"
 #include "state/last_error.h"
 #include "text/text.h"
 
@@ -50,6 +51,9 @@ std::u16string show_file_dialog(FileDialogKind kind, const std::u16string& propo
         std::optional<std::u16string> path = kind == FileDialogKind::Open ? platform::dialogs().open_file(request)
                                                                           : platform::dialogs().save_file(request);
         if (!path) return {};
+        // The user picked this file for the page: it may leave the machine
+        // later without a second question.
+        remember_user_file(to_utf8(*path));
         return *path;
     } catch (const std::exception&) {
         return {};

@@ -13,6 +13,7 @@
 
 #include "base/result_codes.h"
 #include "state/session.h"
+#include "state/user_files.h"
 #include "documents/office/office_signer.h"
 #include "documents/files/signing_cores.h"
 #include "platform/work_files.h"
@@ -125,6 +126,8 @@ std::u16string sign_file_by_type(bool xades, const std::u16string& input, const 
     const std::string output_utf8 = to_utf8(output);
     if (output_utf8.empty() || !copy_whole_file(work->path(), output_utf8))
         return std::u16string(code::kOutputCopyFailed);
+    // The signed copy is the user's file, as if chosen in a dialog.
+    remember_user_file(output_utf8);
     progress();
     if (::unlink(work->path().c_str()) != 0) return std::u16string(code::kWorkFileNotDeleted);
     return std::u16string(codes::kSuccess);
