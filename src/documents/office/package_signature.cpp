@@ -172,26 +172,11 @@ std::optional<std::string> resolve_target(const std::string& folder, std::string
 // given) and Type kept, no white space between elements.
 std::string transformed_relationships(std::vector<Relationship> chosen) {
     std::sort(chosen.begin(), chosen.end(), [](const Relationship& a, const Relationship& b) { return a.id < b.id; });
-    auto canonical_attribute = [](std::string_view value) {
-        std::string out;
-        for (char c : value) {
-            switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\t': out += "&#x9;"; break;
-            case '\n': out += "&#xA;"; break;
-            case '\r': out += "&#xD;"; break;
-            default: out += c;
-            }
-        }
-        return out;
-    };
     std::string out = std::string("<Relationships xmlns=\"") + kRelsNs + "\">";
     for (const Relationship& r : chosen) {
-        out += "<Relationship Id=\"" + canonical_attribute(r.id) + "\" Target=\"" + canonical_attribute(r.target) +
-               "\" TargetMode=\"" + canonical_attribute(r.target_mode.empty() ? "Internal" : r.target_mode) +
-               "\" Type=\"" + canonical_attribute(r.type) + "\"></Relationship>";
+        out += "<Relationship Id=\"" + xml_escape(r.id) + "\" Target=\"" + xml_escape(r.target) +
+               "\" TargetMode=\"" + xml_escape(r.target_mode.empty() ? "Internal" : r.target_mode) +
+               "\" Type=\"" + xml_escape(r.type) + "\"></Relationship>";
     }
     return out + "</Relationships>";
 }

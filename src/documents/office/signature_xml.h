@@ -45,7 +45,9 @@ Bytes canonical_subtree(xmlDocPtr doc, xmlNodePtr element);
 Bytes sha256(const Bytes& data);
 Bytes sha256(std::string_view data);
 
-// Escapes text for an XML attribute value or element content.
+// Escapes text for an XML attribute value or element content, in the form
+// canonical XML writes attribute values (so text escaped here is already
+// canonical).
 std::string xml_escape(std::string_view text);
 
 // The certificate's issuer as an RFC 2253 text and its serial number in
