@@ -36,7 +36,8 @@ def corpus(tmp_path_factory, pki):
     try:
         office.make_text({"odt": folder / "text.odt", "docx": folder / "text.docx", "doc": folder / "text.doc"})
         office.make_sheet({"ods": folder / "sheet.ods", "xlsx": folder / "sheet.xlsx", "xls": folder / "sheet.xls"})
-        office.make_text({"odt": folder / "locked.odt"}, password=PASSWORD)
+        office.make_text({"odt": folder / "locked.odt", "doc": folder / "locked.doc"}, password=PASSWORD)
+        office.make_sheet({"xls": folder / "locked.xls"}, password=PASSWORD)
         # An encrypted Office Open XML document: the package encrypted inside
         # a compound file (EncryptionInfo, EncryptedPackage; agile version 4.4).
         package = (folder / "text.docx").read_bytes()
@@ -154,12 +155,13 @@ def test_xps_is_known_by_its_content(signer, pki, corpus, tmp_path):
 
 def test_encrypted_documents_are_refused(signer, pki, corpus, tmp_path):
     session = signer.ready(pki.certs["vn"])
-    for name in ("locked.docx", "locked.odt"):
+    names = ("locked.docx", "locked.odt", "locked.doc", "locked.xls")
+    for name in names:
         output = tmp_path / f"signed-{name}"
         assert signer.sign(session, corpus.copy(name, tmp_path / name), output) is None
         assert signer.error() == "100202", name
         assert not output.exists()
-    assert signer.read_output().count("The document is encrypted and cannot be signed\n") == 2
+    assert signer.read_output().count("The document is encrypted and cannot be signed\n") == len(names)
     assert signer.work_files() == []
 
 
