@@ -88,7 +88,8 @@ int get_cert_to_sign_file(std::string& result, const std::string& session_id) {
     if (!check_session(session_id)) return fail_with(result, codes::cert_to_sign_file::kBadSession);
     select_certificate();
     const Selection selection = current_selection();
-    if (!selection.toolkit_certificate || !selection.certificate) return fail_with(result, codes::cert_to_sign_file::kNoCertificate);
+    if (!selection.toolkit_certificate || !selection.certificate)
+        return fail_with(result, codes::cert_to_sign_file::kNoCertificate);
     result = utf8_response(ascii_to_wide(base64_encode(selection.certificate->der())));
     return 0;
 }

@@ -15,7 +15,8 @@
 #include "state/session.h"
 #include "state/user_files.h"
 #include "documents/office/office_signer.h"
-#include "documents/files/signing_cores.h"
+#include "documents/pdf/pdf_signing.h"
+#include "documents/xml/xml_signing.h"
 #include "platform/work_files.h"
 #include "state/last_error.h"
 #include "text/text.h"
@@ -48,6 +49,17 @@ Kind kind_of(const std::string& extension) {
         if (extension == office) return Kind::Office;
     if (extension == "xml") return Kind::Xml;
     return Kind::Unknown;
+}
+
+// What the core of `kind` answers when it cannot copy its input.
+ResultCode input_copy_failed(Kind kind) {
+    switch (kind) {
+    case Kind::Pdf: return codes::pdf_signing::kFileCopyFailed;
+    case Kind::Xml: return codes::xml_file_signing::kFileCopyFailed;
+    case Kind::Office: return codes::office_signing::kFileCopyFailed;
+    case Kind::Unknown: break;
+    }
+    return code::kUnknownExtension;
 }
 
 }  // namespace
@@ -108,16 +120,18 @@ std::u16string sign_file_by_type(bool xades, const std::u16string& input, const 
         work->close();
     } catch (const std::system_error&) {
         // No work file is the first copy of the core failing.
-        return std::u16string(kind == Kind::Pdf    ? codes::pdf_signing::kFileCopyFailed
-                              : kind == Kind::Xml ? codes::xml_file_signing::kFileCopyFailed
-                                                  : codes::office_signing::kFileCopyFailed);
+        return std::u16string(input_copy_failed(kind));
     }
 
     std::u16string result;
+    const std::u16string work_path = from_utf8(work->path());
     switch (kind) {
-    case Kind::Pdf: result = sign_pdf_file_invisible(input_utf8, work->path()); break;
+    // A file signed for the disk gets no box on its page.
+    case Kind::Pdf: result = sign_pdf_file(true, input, work_path); break;
     case Kind::Office: result = sign_office_file(input_utf8, work->path()); break;
-    case Kind::Xml: result = sign_xml_file(xades, input_utf8, work->path(), to_utf8(tag)); break;
+    case Kind::Xml:
+        result = xades ? sign_xml_file_xades(input, work_path, tag) : sign_xml_file_plain(input, work_path, tag);
+        break;
     case Kind::Unknown: break;
     }
     progress();
@@ -140,12 +154,14 @@ int file_sign(std::string& result, const std::string& input_file, const std::str
     progress();
     std::u16string input, output, tag;
     // Paths that are not UTF-8 name no file a page could have been given by
-    // the dialogs; they are refused as an input that cannot be read or an
-    // output that cannot be written, before anything is copied.
+    // the dialogs; they are refused as an input that cannot be read (the
+    // code of the core its extension names) or an output that cannot be
+    // written, before anything is copied.
     try {
         input = from_utf8(input_file);
     } catch (const bad_conversion&) {
-        return fail_with(result, codes::office_signing::kFileCopyFailed);
+        const std::string extension = path_extension(input_file);
+        return fail_with(result, extension.empty() ? code::kNoExtension : input_copy_failed(kind_of(extension)));
     }
     try {
         output = from_utf8(output_file);

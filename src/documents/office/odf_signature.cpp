@@ -99,8 +99,9 @@ void sign_open_document(ZipPackage& package, const Selection& selection, std::ti
     if (package.has(kSignaturesPart)) {
         doc = parse_xml(package.read(kSignaturesPart), kSignaturesPart);
     } else {
-        const std::string empty = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<document-signatures xmlns=\"") +
-                                  kSignaturesNs + "\"></document-signatures>";
+        const std::string empty =
+            std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<document-signatures xmlns=\"") + kSignaturesNs +
+            "\"></document-signatures>";
         doc = parse_xml(Bytes(empty.begin(), empty.end()), kSignaturesPart);
     }
     xmlNodePtr root = xmlDocGetRootElement(doc.get());
@@ -118,10 +119,10 @@ void sign_open_document(ZipPackage& package, const Selection& selection, std::ti
            "\"/><SignatureMethod Algorithm=\"" + kRsaSha256 + "\"/>" + references;
     xml += "<Reference URI=\"#" + property_id + "\"><DigestMethod Algorithm=\"" + kSha256 +
            "\"/><DigestValue/></Reference></SignedInfo><SignatureValue/>";
-    xml += "<KeyInfo><X509Data><X509IssuerSerial><X509IssuerName>" +
-           xml_escape(issuer_name_text(certificate)) + "</X509IssuerName><X509SerialNumber>" +
-           serial_decimal(certificate) + "</X509SerialNumber></X509IssuerSerial><X509Certificate>" +
-           base64_encode(selection.certificate->der()) + "</X509Certificate></X509Data></KeyInfo>";
+    xml += "<KeyInfo><X509Data><X509IssuerSerial><X509IssuerName>" + xml_escape(issuer_name_text(certificate)) +
+           "</X509IssuerName><X509SerialNumber>" + serial_decimal(certificate) +
+           "</X509SerialNumber></X509IssuerSerial><X509Certificate>" + base64_encode(selection.certificate->der()) +
+           "</X509Certificate></X509Data></KeyInfo>";
     xml += "<Object><SignatureProperties><SignatureProperty Id=\"" + property_id + "\" Target=\"#" + signature_id +
            "\"><dc:date xmlns:dc=\"http://purl.org/dc/elements/1.1/\">" + date +
            "</dc:date></SignatureProperty></SignatureProperties></Object></Signature>";

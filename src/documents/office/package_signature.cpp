@@ -18,13 +18,11 @@ constexpr char kRootRelsPart[] = "_rels/.rels";
 constexpr char kContentTypesNs[] = "http://schemas.openxmlformats.org/package/2006/content-types";
 constexpr char kRelsNs[] = "http://schemas.openxmlformats.org/package/2006/relationships";
 constexpr char kRelsContentType[] = "application/vnd.openxmlformats-package.relationships+xml";
-constexpr char kOriginType[] =
-    "http://schemas.openxmlformats.org/package/2006/relationships/digital-signature/origin";
+constexpr char kOriginType[] = "http://schemas.openxmlformats.org/package/2006/relationships/digital-signature/origin";
 constexpr char kSignatureRelType[] =
     "http://schemas.openxmlformats.org/package/2006/relationships/digital-signature/signature";
 constexpr char kOriginContentType[] = "application/vnd.openxmlformats-package.digital-signature-origin";
-constexpr char kSignatureContentType[] =
-    "application/vnd.openxmlformats-package.digital-signature-xmlsignature+xml";
+constexpr char kSignatureContentType[] = "application/vnd.openxmlformats-package.digital-signature-xmlsignature+xml";
 constexpr char kSignatureFolder[] = "_xmlsignatures/";
 constexpr char kOriginPart[] = "_xmlsignatures/origin.sigs";
 constexpr char kOriginRelsPart[] = "_xmlsignatures/_rels/origin.sigs.rels";
@@ -127,8 +125,15 @@ std::string type_name(const std::string& type) {
 // parts themselves. XPS also leaves its print tickets out.
 bool signed_relationship(const Relationship& relationship, PackageKind kind) {
     static const std::set<std::string> left_out = {
-        "core-properties", "extended-properties", "custom-properties", "extendedProperties", "customProperties",
-        "thumbnail",       "origin",              "signature",         "certificate",
+        "core-properties",
+        "extended-properties",
+        "custom-properties",
+        "extendedProperties",
+        "customProperties",
+        "thumbnail",
+        "origin",
+        "signature",
+        "certificate",
     };
     if (left_out.count(type_name(relationship.type))) return false;
     if (kind == PackageKind::Xps && lower(type_name(relationship.type)) == "printticket") return false;
@@ -174,9 +179,9 @@ std::string transformed_relationships(std::vector<Relationship> chosen) {
     std::sort(chosen.begin(), chosen.end(), [](const Relationship& a, const Relationship& b) { return a.id < b.id; });
     std::string out = std::string("<Relationships xmlns=\"") + kRelsNs + "\">";
     for (const Relationship& r : chosen) {
-        out += "<Relationship Id=\"" + xml_escape(r.id) + "\" Target=\"" + xml_escape(r.target) +
-               "\" TargetMode=\"" + xml_escape(r.target_mode.empty() ? "Internal" : r.target_mode) +
-               "\" Type=\"" + xml_escape(r.type) + "\"></Relationship>";
+        out += "<Relationship Id=\"" + xml_escape(r.id) + "\" Target=\"" + xml_escape(r.target) + "\" TargetMode=\"" +
+               xml_escape(r.target_mode.empty() ? "Internal" : r.target_mode) + "\" Type=\"" + xml_escape(r.type) +
+               "\"></Relationship>";
     }
     return out + "</Relationships>";
 }
@@ -226,9 +231,8 @@ std::string manifest_references(ZipPackage& package, const ContentTypes& types, 
                          xml_escape(id) + "\"/>";
         transform += "</Transform>";
         references[name] = "<Reference URI=\"" + xml_escape("/" + name + "?ContentType=" + kRelsContentType) +
-                           "\"><Transforms>" + transform + "<Transform Algorithm=\"" + kC14n +
-                           "\"/></Transforms>" + digest_method() +
-                           digest_value(sha256(transformed_relationships(chosen))) + "</Reference>";
+                           "\"><Transforms>" + transform + "<Transform Algorithm=\"" + kC14n + "\"/></Transforms>" +
+                           digest_method() + digest_value(sha256(transformed_relationships(chosen))) + "</Reference>";
     }
     // XPS links its documents and pages by markup, not by relationships:
     // every part of the package is signed but the signature's own, the
@@ -242,8 +246,8 @@ std::string manifest_references(ZipPackage& package, const ContentTypes& types, 
     }
     for (const std::string& name : parts) {
         if (name.rfind(kSignatureFolder, 0) == 0 || references.count(name)) continue;
-        references[name] = "<Reference URI=\"" + xml_escape("/" + name + "?ContentType=" + content_type(name)) +
-                           "\">" + digest_method() + digest_value(package.sha256(name)) + "</Reference>";
+        references[name] = "<Reference URI=\"" + xml_escape("/" + name + "?ContentType=" + content_type(name)) + "\">" +
+                           digest_method() + digest_value(package.sha256(name)) + "</Reference>";
     }
     if (parts.empty()) raise_not_signable("the package has no part to sign");
     std::string out;
@@ -271,27 +275,29 @@ std::string signature_template(const std::string& manifest, const Selection& sel
     xml += std::string("<mdssi:SignatureTime xmlns:mdssi=\"") + kDigSigNs +
            "\"><mdssi:Format>YYYY-MM-DDThh:mm:ssTZD</mdssi:Format><mdssi:Value>" + time +
            "</mdssi:Value></mdssi:SignatureTime></SignatureProperty></SignatureProperties></Object>";
-    xml += "<Object Id=\"idOfficeObject\"><SignatureProperties>"
-           "<SignatureProperty Id=\"idOfficeV1Details\" Target=\"#idPackageSignature\">"
-           "<SignatureInfoV1 xmlns=\"http://schemas.microsoft.com/office/2006/digsig\">"
-           "<SetupID></SetupID><SignatureText></SignatureText><SignatureImage/><SignatureComments/>"
-           "<WindowsVersion>10.0</WindowsVersion><OfficeVersion>16.0</OfficeVersion>"
-           "<ApplicationVersion>16.0</ApplicationVersion><Monitors>1</Monitors>"
-           "<HorizontalResolution>1920</HorizontalResolution><VerticalResolution>1080</VerticalResolution>"
-           "<ColorDepth>32</ColorDepth><SignatureProviderId>{00000000-0000-0000-0000-000000000000}"
-           "</SignatureProviderId><SignatureProviderUrl></SignatureProviderUrl>"
-           "<SignatureProviderDetails>9</SignatureProviderDetails><SignatureType>1</SignatureType>"
-           "</SignatureInfoV1></SignatureProperty></SignatureProperties></Object>";
-    xml += "<Object><xd:QualifyingProperties xmlns:xd=\"http://uri.etsi.org/01903/v1.3.2#\" "
-           "Target=\"#idPackageSignature\"><xd:SignedProperties Id=\"idSignedProperties\">"
-           "<xd:SignedSignatureProperties><xd:SigningTime>" +
-           time + "</xd:SigningTime><xd:SigningCertificate><xd:Cert><xd:CertDigest>" + digest_method() +
-           digest_value(sha256(der)) + "</xd:CertDigest><xd:IssuerSerial><X509IssuerName>" +
-           xml_escape(issuer_name_text(certificate)) + "</X509IssuerName><X509SerialNumber>" +
-           serial_decimal(certificate) +
-           "</X509SerialNumber></xd:IssuerSerial></xd:Cert></xd:SigningCertificate>"
-           "<xd:SignaturePolicyIdentifier><xd:SignaturePolicyImplied/></xd:SignaturePolicyIdentifier>"
-           "</xd:SignedSignatureProperties></xd:SignedProperties></xd:QualifyingProperties></Object>";
+    xml +=
+        "<Object Id=\"idOfficeObject\"><SignatureProperties>"
+        "<SignatureProperty Id=\"idOfficeV1Details\" Target=\"#idPackageSignature\">"
+        "<SignatureInfoV1 xmlns=\"http://schemas.microsoft.com/office/2006/digsig\">"
+        "<SetupID></SetupID><SignatureText></SignatureText><SignatureImage/><SignatureComments/>"
+        "<WindowsVersion>10.0</WindowsVersion><OfficeVersion>16.0</OfficeVersion>"
+        "<ApplicationVersion>16.0</ApplicationVersion><Monitors>1</Monitors>"
+        "<HorizontalResolution>1920</HorizontalResolution><VerticalResolution>1080</VerticalResolution>"
+        "<ColorDepth>32</ColorDepth><SignatureProviderId>{00000000-0000-0000-0000-000000000000}"
+        "</SignatureProviderId><SignatureProviderUrl></SignatureProviderUrl>"
+        "<SignatureProviderDetails>9</SignatureProviderDetails><SignatureType>1</SignatureType>"
+        "</SignatureInfoV1></SignatureProperty></SignatureProperties></Object>";
+    xml +=
+        "<Object><xd:QualifyingProperties xmlns:xd=\"http://uri.etsi.org/01903/v1.3.2#\" "
+        "Target=\"#idPackageSignature\"><xd:SignedProperties Id=\"idSignedProperties\">"
+        "<xd:SignedSignatureProperties><xd:SigningTime>" +
+        time + "</xd:SigningTime><xd:SigningCertificate><xd:Cert><xd:CertDigest>" + digest_method() +
+        digest_value(sha256(der)) + "</xd:CertDigest><xd:IssuerSerial><X509IssuerName>" +
+        xml_escape(issuer_name_text(certificate)) + "</X509IssuerName><X509SerialNumber>" +
+        serial_decimal(certificate) +
+        "</X509SerialNumber></xd:IssuerSerial></xd:Cert></xd:SigningCertificate>"
+        "<xd:SignaturePolicyIdentifier><xd:SignaturePolicyImplied/></xd:SignaturePolicyIdentifier>"
+        "</xd:SignedSignatureProperties></xd:SignedProperties></xd:QualifyingProperties></Object>";
     return xml + "</Signature>";
 }
 
@@ -322,8 +328,7 @@ Bytes insert_before_root_end(const Bytes& part, const std::string& element, cons
 std::string fresh_relationship_id(const std::vector<Relationship>& relationships) {
     for (int n = 1;; ++n) {
         std::string id = "rId" + std::to_string(n);
-        if (std::none_of(relationships.begin(), relationships.end(),
-                         [&](const Relationship& r) { return r.id == id; }))
+        if (std::none_of(relationships.begin(), relationships.end(), [&](const Relationship& r) { return r.id == id; }))
             return id;
     }
 }
@@ -383,11 +388,11 @@ void sign_package(ZipPackage& package, PackageKind kind, const Selection& select
     // The package's relationship to the origin, once.
     const std::vector<Relationship> root = read_relationships(package, kRootRelsPart);
     if (std::none_of(root.begin(), root.end(), [](const Relationship& r) { return r.type == kOriginType; })) {
-        package.put(kRootRelsPart, insert_before_root_end(package.read(kRootRelsPart),
-                                                          "<Relationship Id=\"" + fresh_relationship_id(root) +
-                                                              "\" Type=\"" + kOriginType + "\" Target=\"" +
-                                                              kOriginPart + "\"/>",
-                                                          "Relationships"));
+        package.put(kRootRelsPart,
+                    insert_before_root_end(package.read(kRootRelsPart),
+                                           "<Relationship Id=\"" + fresh_relationship_id(root) + "\" Type=\"" +
+                                               kOriginType + "\" Target=\"" + kOriginPart + "\"/>",
+                                           "Relationships"));
     }
 
     // Content types of the new parts.

@@ -45,9 +45,8 @@ void setup_libxml() {
 // Visible nodes of a subtree for the canonicaliser: the element and every
 // node below it; a namespace or attribute node belongs to its element.
 int in_subtree(void* apex, xmlNodePtr node, xmlNodePtr parent) {
-    xmlNodePtr at = (node == nullptr || node->type == XML_NAMESPACE_DECL || node->type == XML_ATTRIBUTE_NODE)
-                        ? parent
-                        : node;
+    xmlNodePtr at =
+        (node == nullptr || node->type == XML_NAMESPACE_DECL || node->type == XML_ATTRIBUTE_NODE) ? parent : node;
     for (; at != nullptr; at = at->parent)
         if (at == static_cast<xmlNodePtr>(apex)) return 1;
     return 0;
@@ -55,7 +54,8 @@ int in_subtree(void* apex, xmlNodePtr node, xmlNodePtr parent) {
 
 Bytes canonical(xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data) {
     CollectedOutput output;
-    xmlOutputBufferPtr buffer = xmlOutputBufferCreateIO(CollectedOutput::write, CollectedOutput::close, &output, nullptr);
+    xmlOutputBufferPtr buffer =
+        xmlOutputBufferCreateIO(CollectedOutput::write, CollectedOutput::close, &output, nullptr);
     if (!buffer) raise_failed("no memory for the canonical form");
     const int written = xmlC14NExecute(doc, visible, data, XML_C14N_1_0, nullptr, 0, buffer);
     const int closed = xmlOutputBufferClose(buffer);
@@ -68,8 +68,8 @@ Bytes canonical(xmlDocPtr doc, xmlC14NIsVisibleCallback visible, void* data) {
 XmlDocHandle parse_xml(const Bytes& bytes, const std::string& what) {
     setup_libxml();
     if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) raise_failed(what + " is too large");
-    xmlDocPtr doc = xmlReadMemory(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()),
-                                  nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlDocPtr doc = xmlReadMemory(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr,
+                                  nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     XmlDocHandle handle(doc);
     if (!doc || !xmlDocGetRootElement(doc)) raise_failed(what + " is not well-formed XML");
     if (doc->intSubset || doc->extSubset) raise_failed(what + " has a DTD");
