@@ -134,3 +134,31 @@ def test_signed_copies_go_out_without_a_question(signer, pki, tmp_path):
         assert signer.dialog_log() == [f"confirm {xml} 127.0.0.1"]
     finally:
         receiver.close()
+
+
+def test_a_picked_file_goes_without_a_question_while_its_path_names_it(signer, pki, tmp_path):
+    """A file chosen in the open dialog is the user's by its identity, not
+    its name: a symbolic link pointed elsewhere after the pick is asked
+    about."""
+    session = signer.ready(pki.certs["vn"])
+    chosen, other, link = tmp_path / "chosen.pdf", tmp_path / "other.pdf", tmp_path / "link.pdf"
+    chosen.write_bytes(b"chosen by the user")
+    other.write_bytes(b"never chosen")
+    link.symlink_to(chosen)
+    signer.answer(f"open {link}")
+    assert signer.text("/OpenFile") == str(link)
+    receiver = Receiver()
+    try:
+        signer.clear_log()
+        upload = {"url": receiver.url("/in"), "filePath": str(link), "sessionID": session}
+        assert signer.call("/uploadHTTP", upload) == b"\xef\xbb\xbfreceived", signer.error()
+        assert signer.dialog_log() == []
+        link.unlink()
+        link.symlink_to(other)
+        signer.answer("confirm no")
+        assert signer.call("/uploadHTTP", upload) == b""
+        assert signer.error() == "101102"
+        assert signer.dialog_log() == [f"confirm {link} 127.0.0.1"]
+        assert [r.body for r in receiver.requests] == [b"chosen by the user"]
+    finally:
+        receiver.close()
