@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from documents import binary_signature
 from documents.compound_file import compound_file
 from documents.conftest import poi_verify, rewrite_zip, signer  # noqa: F401  (fixture)
 from documents.libreoffice import SHEET_ROWS, VIETNAMESE_TEXT, LibreOffice
@@ -134,6 +135,44 @@ def test_a_second_signature_keeps_the_first(signer, pki, corpus, tmp_path):
         assert [v["valid"] for v in verdicts] == [True, True], (name, verdicts)
         twice.append(output)
     assert poi_verify(twice[0])[str(twice[0])] == "valid 2"
+
+
+def flip_byte(path: Path, name: str):
+    """Flips one bit in the middle of a stream of the compound file, in place."""
+    import olefile
+    with olefile.OleFileIO(str(path), write_mode=True) as ole:
+        data = bytearray(ole.openstream(name).read())
+        data[len(data) // 2] ^= 1
+        ole.write_stream(name, bytes(data))
+
+
+def test_binary_documents_are_signed_in_their_signature_storage(signer, pki, corpus, tmp_path):
+    session = signer.ready(pki.certs["vn"])
+    for name, stream, text in (("text.doc", "WordDocument", VIETNAMESE_TEXT), ("sheet.xls", "Workbook", SHEET_TEXT)):
+        source = corpus.copy(name, tmp_path / name)
+        once = tmp_path / f"once-{name}"
+        assert signer.sign(session, source, once) == str(once), (signer.error(), signer.read_output()[-2000:])
+        assert binary_signature.verify(once, pki.ca_pem, tmp_path) == ["valid"], name
+        # Every stream keeps its bytes, and the root its class id.
+        before, before_class = binary_signature.streams(source)
+        after, after_class = binary_signature.streams(once)
+        assert after_class == before_class and before_class, name
+        assert {k: v for k, v in after.items() if not k.startswith("_xmlsignatures/")} == before, name
+        assert [k for k in after if k.startswith("_xmlsignatures/")] != []
+        assert marked_text(name) in corpus.office.to_pdf_text(once), name
+
+        # One more signature keeps the first valid.
+        twice = tmp_path / f"twice-{name}"
+        assert signer.sign(session, once, twice) == str(twice), signer.error()
+        assert binary_signature.verify(twice, pki.ca_pem, tmp_path) == ["valid", "valid"], name
+
+        # A changed byte of the document breaks both.
+        tampered = tmp_path / f"tampered-{name}"
+        shutil.copy(twice, tampered)
+        flip_byte(tampered, stream)
+        verdicts = binary_signature.verify(tampered, pki.ca_pem, tmp_path)
+        assert len(verdicts) == 2 and all(v.startswith("invalid") for v in verdicts), verdicts
+    assert signer.work_files() == []
 
 
 def test_xps_is_known_by_its_content(signer, pki, corpus, tmp_path):

@@ -44,6 +44,10 @@ public:
     void sign(const Selection& selection, std::time_t now);
 
 private:
+    // Writes the document anew in place with `signature` as one more stream
+    // of its signature storage.
+    void rewrite_with_signature(const Bytes& signature);
+
     std::string path_;
     GsfHandle<GsfInfile> root_;
 };

@@ -335,6 +335,17 @@ std::string fresh_relationship_id(const std::vector<Relationship>& relationships
 
 }  // namespace
 
+Bytes signed_signature(const std::string& manifest, const Selection& selection, std::time_t now) {
+    const std::string xml = signature_template(manifest, selection, now);
+    XmlDocHandle doc = parse_xml(Bytes(xml.begin(), xml.end()), "the signature");
+    xmlNodePtr signature = xmlDocGetRootElement(doc.get());
+    xmlNodePtr signed_info = child_element(signature, kDsigNamespace, "SignedInfo");
+    for (const char* id : {"idPackageObject", "idOfficeObject", "idSignedProperties"})
+        digest_same_document(doc.get(), signed_info, id);
+    sign_signed_info(doc.get(), signature, selection);
+    return serialize(doc.get());
+}
+
 PackageKind package_kind(ZipPackage& package) {
     if (!package.has(kContentTypesPart) || !package.has(kRootRelsPart)) return PackageKind::None;
     for (const Relationship& relationship : read_relationships(package, kRootRelsPart)) {
@@ -352,13 +363,7 @@ void sign_package(ZipPackage& package, PackageKind kind, const Selection& select
     const bool earlier_signatures = package.has(kOriginRelsPart);
     const std::string manifest = manifest_references(package, types, kind, earlier_signatures);
 
-    const std::string xml = signature_template(manifest, selection, now);
-    XmlDocHandle doc = parse_xml(Bytes(xml.begin(), xml.end()), "the signature");
-    xmlNodePtr signature = xmlDocGetRootElement(doc.get());
-    xmlNodePtr signed_info = child_element(signature, kDsigNamespace, "SignedInfo");
-    for (const char* id : {"idPackageObject", "idOfficeObject", "idSignedProperties"})
-        digest_same_document(doc.get(), signed_info, id);
-    sign_signed_info(doc.get(), signature, selection);
+    const Bytes signature_xml = signed_signature(manifest, selection, now);
 
     // The signature part: the first free name sigN.xml.
     std::string signature_part;
@@ -366,7 +371,7 @@ void sign_package(ZipPackage& package, PackageKind kind, const Selection& select
         std::string name = std::string(kSignatureFolder) + "sig" + std::to_string(n) + ".xml";
         if (!package.find_ignoring_case(name)) signature_part = name;
     }
-    package.put(signature_part, serialize(doc.get()));
+    package.put(signature_part, signature_xml);
 
     // The origin part and its relationship to the new signature.
     if (!package.has(kOriginPart)) package.put(kOriginPart, {});

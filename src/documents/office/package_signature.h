@@ -23,6 +23,14 @@ enum class PackageKind { OfficeOpenXml, Xps, None };
 // when the package has no readable root relationships.
 PackageKind package_kind(ZipPackage& package);
 
+// The whole signature document over `manifest` (the package object's
+// Reference elements): the package object with the signing time, the Office
+// object and the XAdES signed properties, each digested from SignedInfo, and
+// the value made on the token. The binary documents' signature is the same
+// document over a manifest of one reference. Raises OfficeError (failed)
+// when the token does not sign.
+Bytes signed_signature(const std::string& manifest, const Selection& selection, std::time_t now);
+
 // Adds one signature over the package's signable parts and writes it into
 // the package (not yet committed). Raises OfficeError: not signable when a
 // signed relationship points at a missing part or a part has no content
