@@ -2,12 +2,12 @@
 // upload address that "/setUploadInfo" recorded.
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
+#include "documents/office/office_signer.h"
 #include "documents/pdf/pdf_signing.h"
 #include "documents/xml/xml_signing.h"
 #include "platform/work_files.h"
@@ -53,17 +53,13 @@ std::optional<DocumentKind> kind_of(std::string_view extension) {
 }
 
 // Signs `input` into the work file `work` with the core of `kind` (PDF with
-// its fixed visible box, XML as plain whole-document signature); the core's
-// code, "0" on success.
+// its fixed visible box, Office by the document's format, XML as plain
+// whole-document signature); the core's code, "0" on success.
 std::u16string sign_by_kind(DocumentKind kind, const std::u16string& input, const std::u16string& work) {
     switch (kind) {
     case DocumentKind::xml: return sign_xml_whole_plain(input, work);
     case DocumentKind::pdf: return sign_pdf_file(false, input, work);
-    case DocumentKind::office:
-        // No Office core in this build: the core's own "cannot sign".
-        std::printf("Cannot sign document\n");
-        std::fflush(stdout);
-        break;
+    case DocumentKind::office: return sign_office_file(to_utf8(input), to_utf8(work));
     }
     return std::u16string(codes_of(kind).cannot_sign);
 }

@@ -1,6 +1,6 @@
 """"/signAndUpload" through the real service, the software token and the
 scripted dialogs: the receiver on loopback gets the signed file, which the
-verifiers we did not write accept (xmlsec1, pdfsig)."""
+verifiers we did not write accept (xmlsec1, pdfsig, LibreOffice, Apache POI)."""
 import os
 import shutil
 import subprocess
@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 
+from documents.conftest import poi_verify
+from documents.libreoffice import VIETNAMESE_TEXT, LibreOffice
 from fixtures.pki import USER_PIN
 from fixtures.pdf_corpus import classic_pdf, mutool_verify, nss_db, pdfsig, pdfsig_signatures, red_pixels
 from signing.conftest import SigningService, cert_service, pki, signer  # noqa: F401  (fixtures)
@@ -180,12 +182,30 @@ def test_an_unreachable_server_fails_after_signing(ready, invoice):
     assert sign_and_upload(svc, session, invoice) == (b"", "100406")
 
 
-def test_office_documents_cannot_be_signed_yet(ready, receiver, tmp_path):
+def test_office_documents_are_signed_and_sent(ready, pki, receiver, tmp_path):
     svc, session = ready
-    set_upload(svc, session, receiver.url())
-    docx = tmp_path / "contract.docx"
-    docx.write_bytes(b"PK\x03\x04 not really")
+    office = LibreOffice(tmp_path / "libreoffice", ca_pem=pki.ca_pem)
+    try:
+        docx = tmp_path / "Hợp đồng.docx"
+        office.make_text({"docx": docx})
+        original = docx.read_bytes()
+        set_upload(svc, session, receiver.url())
+        svc.answer("confirm yes")
+        assert sign_and_upload(svc, session, docx) == (BOM + b"received", "")
+        [request] = receiver.requests
+        assert request.header("Content-Disposition") == 'form-data; name="file"; filename="hop dong.docx"'
+        signed = tmp_path / "received.docx"
+        signed.write_bytes(request.body)
+        assert [v["valid"] for v in office.signatures(signed)] == [True]
+        assert VIETNAMESE_TEXT in office.to_pdf_text(signed)
+    finally:
+        office.close()
+    assert poi_verify(signed)[str(signed)] == "valid 1"
+    assert docx.read_bytes() == original
+
+    # A document the core cannot sign is not sent.
+    broken = tmp_path / "broken.docx"
+    broken.write_bytes(b"PK\x03\x04 not really")
     svc.answer("confirm yes")
-    assert sign_and_upload(svc, session, docx) == (b"", "100206")
-    assert "Cannot sign document" in svc.service.read_output()
-    assert receiver.requests == []
+    assert sign_and_upload(svc, session, broken) == (b"", "100207")
+    assert len(receiver.requests) == 1
