@@ -28,12 +28,13 @@ def reexec_in_namespace(script):
              [str(TOP / "tests/tools/netns.sh"), "/usr/bin/python3", str(script), *sys.argv[1:]])
 
 
-def start_service_with_pick(build, work, pki, cert, pin):
-    """A headless service of `build` in a program folder below `work`, with
-    `cert` picked through "/getCertificate" and the PIN answered for the
-    first signing. Returns (service, session)."""
+def start_service_with_pick(build, work, pki, cert, pin, name="program", env=None):
+    """A headless service of `build` in the program folder `name` below
+    `work` (with `env` added to its environment), with `cert` picked through
+    "/getCertificate" and the PIN answered for the first signing. Returns
+    (service, session)."""
     import conftest  # the tests' service helpers
-    folder = work / "program"
+    folder = work / name
     folder.mkdir()
     (folder / "sealdesk").write_bytes((build / "bin/sealdesk").read_bytes())
     (folder / "sealdesk").chmod(0o755)
@@ -41,7 +42,7 @@ def start_service_with_pick(build, work, pki, cert, pin):
     script, log = folder / "dialog-script.txt", folder / "dialog-log.txt"
     script.write_text("")
     env = dict(pki.env(), SEALDESK_DIALOG_SCRIPT=str(script), SEALDESK_DIALOG_LOG=str(log),
-               SEALDESK_LOG_EVENTS="0")
+               SEALDESK_LOG_EVENTS="0", **(env or {}))
     service = conftest.Service(folder, env=env).start()
     session = service.call("/getSession")[3:].decode()
     script.write_text(f"certificate {cert.thumbprint}\npin {pin}\n")

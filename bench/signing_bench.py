@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Requests/s and latency of "/signHash" and "/Sign" against a SoftHSM token,
 beside the bare cost of the same RSA-2048 signature on the same token (a small
-libp11 loop, bench/token_sign.c), and the service's overhead as ratios.
+libp11 loop, bench/token_sign.c), and the service's overhead as ratios; then
+the PKCS#11 calls a repeated signature makes, per route, counted through
+OpenSC's PKCS#11 spy (on a real token every call is a round trip to the card).
 
     python3 bench/signing_bench.py [seconds-per-run]
 
@@ -16,7 +18,7 @@ import subprocess
 import sys
 import time
 
-from bench_support import reexec_in_namespace, signing_setup, token_sign_tool
+from bench_support import reexec_in_namespace, signing_setup, start_service_with_pick, token_sign_tool
 
 
 def to_ms(value):
@@ -42,6 +44,37 @@ def wrk(path, body, connections, seconds, work):
     p50 = to_ms(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
     p99 = to_ms(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
     return rps, p50, p99
+
+
+def token_calls(setup, requests=20):
+    """Stops the timed service, starts one whose token module is the spy in
+    front of SoftHSM, and prints the PKCS#11 calls per request of each
+    signing route repeated on the same selection (after one warm-up)."""
+    from fixtures.pki import USER_PIN
+    from fixtures.token_calls import SpyLog
+
+    setup.service.stop()
+    log = SpyLog(setup.work / "spy.log")
+    spy_env = setup.pki.register_spy(log.path)
+    service, session = start_service_with_pick(setup.build, setup.work, setup.pki, setup.cert, USER_PIN,
+                                               name="program-spy", env=spy_env)
+    try:
+        routes = (("/signHash", f"HashOpt=2&HashVal={'5a' * 32}&sessionID={session}"),
+                  ("/signPKCS1", f"inData=SGVsbG8sIFNlYWxEZXNr&sessionID={session}"),
+                  ("/Sign", f"inData=SGVsbG8sIFNlYWxEZXNr&sessionID={session}"),
+                  ("/DCSigner", f"HashOpt=2&HashVal={'5a' * 32}&sessionID={session}"))
+        print(f"PKCS#11 calls per request through the spy ({requests} repeated requests after one warm-up)")
+        for path, body in routes:
+            assert len(service.call(path, body)) > 3, service.last_error()
+            log.set_mark()
+            for _ in range(requests):
+                assert len(service.call(path, body)) > 3, service.last_error()
+            counts = log.counts()
+            total = sum(counts.values()) / requests
+            detail = ", ".join(f"{name} {count / requests:g}" for name, count in counts.most_common())
+            print(f"{path:<12}{total:>6g}  {detail}")
+    finally:
+        service.stop()
 
 
 def main():
@@ -79,6 +112,9 @@ def main():
                       f"{bare_rps / rps:>10.2f}")
         print("p50/bare: service latency over the bare signature's; bare/rps: the token's signatures/s over "
               "the service's requests/s (1.00 = no overhead).")
+        print(f"load average: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
+        print()
+        token_calls(setup)
 
 
 if __name__ == "__main__":

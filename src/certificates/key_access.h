@@ -12,7 +12,9 @@ namespace sealdesk {
 // through the PIN dialog when the token wants it; PrivateKey::use). When
 // `outcome` is given, it receives what came of the latest step, so that a
 // caller can tell "no key on the token" from a failed signature; it must
-// outlive every use of the access.
-SignCore::TElKeyAccess token_key_access(platform::CertificateHandle certificate, platform::KeyUse* outcome = nullptr);
+// outlive every use of the access. `acquired`, when it is the key of that
+// very certificate (ensure_certificate's), serves the first step.
+SignCore::TElKeyAccess token_key_access(platform::CertificateHandle certificate, platform::KeyUse* outcome = nullptr,
+                                        std::shared_ptr<platform::PrivateKey> acquired = nullptr);
 
 }  // namespace sealdesk

@@ -92,12 +92,15 @@ int select_certificate(bool release_first) {
     return 0;
 }
 
-void ensure_certificate(CertificateKind kind) {
+std::shared_ptr<platform::PrivateKey> ensure_certificate(CertificateKind kind) {
     Selection selection = current_selection();
     bool missing = kind == CertificateKind::Toolkit ? !selection.toolkit_certificate : !selection.certificate;
     if (missing) select_certificate();
     selection = current_selection();
-    if (!selection.certificate || !platform::acquire_private_key(selection.certificate)) select_certificate();
+    std::shared_ptr<platform::PrivateKey> key;
+    if (selection.certificate) key = platform::acquire_private_key(selection.certificate);
+    if (!key) select_certificate();
+    return key;
 }
 
 void reload_certificate_texts() {

@@ -30,8 +30,10 @@ int select_certificate(bool release_first = true);
 
 enum class CertificateKind { Toolkit, Platform };
 // How signing operations obtain the selection: selects when the member they
-// need is missing, and once more when the key cannot be acquired.
-void ensure_certificate(CertificateKind kind);
+// need is missing, and once more when the key cannot be acquired. Returns
+// the key it acquired for the selected certificate (none after selecting
+// anew), so that the operation that follows need not ask the token again.
+std::shared_ptr<platform::PrivateKey> ensure_certificate(CertificateKind kind);
 
 // Recomputes the texts of the current certificate (nothing when none).
 void reload_certificate_texts();

@@ -40,8 +40,11 @@ const Bytes& digest_info_prefix(HashAlgorithm algorithm) {
     return none;
 }
 
-std::unique_ptr<CryptProvider> CryptProvider::acquire(const CertificateHandle& certificate) {
-    std::shared_ptr<PrivateKey> key = acquire_private_key(certificate);
+std::unique_ptr<CryptProvider> CryptProvider::acquire(const CertificateHandle& certificate,
+                                                      std::shared_ptr<PrivateKey> acquired) {
+    std::shared_ptr<PrivateKey> key = acquired && certificate && acquired->certificate() == certificate
+                                          ? std::move(acquired)
+                                          : acquire_private_key(certificate);
     if (!key) return nullptr;
     return std::unique_ptr<CryptProvider>(new CryptProvider(std::move(key)));
 }

@@ -33,8 +33,10 @@ class CryptHash;
 class CryptProvider {
 public:
     // The private key of `certificate`; none when it cannot be acquired
-    // (token absent, no such key).
-    static std::unique_ptr<CryptProvider> acquire(const CertificateHandle& certificate);
+    // (token absent, no such key). `acquired`, when it is the key of that
+    // very certificate, is taken as it is instead of acquiring it again.
+    static std::unique_ptr<CryptProvider> acquire(const CertificateHandle& certificate,
+                                                  std::shared_ptr<PrivateKey> acquired = nullptr);
 
     // A new, empty hash object; none for an algorithm the provider lacks.
     std::unique_ptr<CryptHash> create_hash(HashAlgorithm algorithm) const;

@@ -30,10 +30,15 @@ namespace sealdesk::platform {
 namespace {
 
 // PKCS#11 return values the recovery paths look for.
+constexpr unsigned long kDeviceRemoved = 0x32;
+constexpr unsigned long kKeyHandleInvalid = 0x60;
 constexpr unsigned long kObjectHandleInvalid = 0x82;
 constexpr unsigned long kOperationActive = 0x90;
 constexpr unsigned long kPinIncorrect = 0xA0;
 constexpr unsigned long kPinLocked = 0xA4;
+constexpr unsigned long kSessionClosed = 0xB0;
+constexpr unsigned long kSessionHandleInvalid = 0xB3;
+constexpr unsigned long kTokenNotPresent = 0xE0;
 constexpr unsigned long kUserAlreadyLoggedIn = 0x100;
 constexpr unsigned long kUserNotLoggedIn = 0x101;
 
@@ -56,6 +61,15 @@ std::string trimmed(const char* text) {
 
 TokenIdentity identity_of(const PKCS11_TOKEN* token) {
     return {trimmed(token->label), trimmed(token->manufacturer), trimmed(token->model), trimmed(token->serialnr)};
+}
+
+// The same from the module's own token information (blank-padded fields).
+TokenIdentity identity_of(const CK_TOKEN_INFO& info) {
+    auto field = [](const unsigned char* p, std::size_t n) {
+        return trimmed(std::string(reinterpret_cast<const char*>(p), n).c_str());
+    };
+    return {field(info.label, sizeof info.label), field(info.manufacturerID, sizeof info.manufacturerID),
+            field(info.model, sizeof info.model), field(info.serialNumber, sizeof info.serialNumber)};
 }
 
 std::u16string wide_from_config(const std::string& text) {
@@ -128,6 +142,21 @@ void close_all_sessions(PKCS11_SLOT* slot) {
     ERR_clear_error();
 }
 
+// The private key with CKA_ID `id` on the token, as libp11 lists it now. The
+// listing is read from the token anew, and may move libp11's key array.
+PKCS11_KEY* find_key(PKCS11_TOKEN* token, const Bytes& id) {
+    PKCS11_KEY* keys = nullptr;
+    unsigned count = 0;
+    if (PKCS11_enumerate_keys(token, &keys, &count) != 0) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    for (unsigned i = 0; i < count; ++i)
+        if (keys[i].id_len == id.size() && (id.empty() || std::memcmp(keys[i].id, id.data(), id.size()) == 0))
+            return &keys[i];
+    return nullptr;
+}
+
 }  // namespace
 
 // A module file opened with libp11. Everything below runs under `lock`.
@@ -161,6 +190,7 @@ public:
     }
 
     ~TokenModule() {
+        close_watch_sessions();
         if (slots_) PKCS11_release_all_slots(ctx_, slots_, nslots_);
         if (loaded_) PKCS11_CTX_unload(ctx_);
         if (ctx_) PKCS11_CTX_free(ctx_);
@@ -192,6 +222,11 @@ public:
     // of date for the next refresh.
     void reenumerate() {
         stale_ = true;
+        // Slot and key objects are about to go, or their sessions (and the
+        // keys libp11 keeps with them) to be closed.
+        close_watch_sessions();
+        located_.clear();
+        keys_.clear();
         // An enumeration that would fail is not tried: its failure closes
         // the sessions of the good slots too, and libp11 leaks what it had
         // built up to the failing slot.
@@ -233,6 +268,74 @@ public:
         return nullptr;
     }
 
+    // The slot of the token `identity` when it is present; none when not.
+    // A token found before is asked one question: when the key `key_id` was
+    // found on it, that key object's CKA_ID, read on a session of our own
+    // (an object that was deleted, or whose token was pulled or swapped, and
+    // a session the module closed when its token went, all fail the read);
+    // else the token's information (is it still the same token). Only when
+    // that fails is the whole module looked at again (refresh). On a card
+    // every call is a round trip to the card, so a signature on a known token
+    // makes this one call besides its own.
+    PKCS11_SLOT* locate(const TokenIdentity& identity, const Bytes* key_id = nullptr) {
+        if (PKCS11_SLOT* slot = located(identity)) {
+            const KnownKey* known = key_id ? known_key(slot, *key_id) : nullptr;
+            if (known && known->object != CK_INVALID_HANDLE ? key_still_there(slot, *known)
+                                                            : still_there(slot, identity))
+                return slot;
+        }
+        std::erase_if(located_, [&](const Located& known) { return known.identity == identity; });
+        refresh();
+        PKCS11_SLOT* slot = find(identity);
+        if (slot && !stale_) located_.push_back({identity, slot});
+        return slot;
+    }
+
+    // The slot the last locate() found for `identity`, taken on trust (no
+    // call to the module); none when unknown or possibly out of date.
+    PKCS11_SLOT* located(const TokenIdentity& identity) const {
+        if (!enumerated_ || stale_) return nullptr;
+        for (const Located& known : located_)
+            if (known.identity == identity) return known.slot;
+        return nullptr;
+    }
+
+    // The private key with CKA_ID `id` on the slot's token. A key found once
+    // is kept until the slot's sessions, login or objects change here, or an
+    // operation with it fails (reenumerate); a key not found is looked for
+    // on the token every time, since one may have been put there since.
+    PKCS11_KEY* key(PKCS11_SLOT* slot, const Bytes& id) {
+        if (const KnownKey* known = known_key(slot, id)) return known->key;
+        // Listing the keys may move libp11's array of them.
+        forget_keys(slot);
+        PKCS11_KEY* found = find_key(slot->token, id);
+        if (!found) return nullptr;
+        KnownKey known{slot, id, found, CK_INVALID_HANDLE, false};
+        // The same object as the module names it, for the presence question
+        // and the per-use PIN flag.
+        if (CK_SESSION_HANDLE session = watch_session(slot); session != CK_INVALID_HANDLE)
+            known.object = find_private_key(session, id, known.always_authenticate);
+        else
+            known.always_authenticate = ask_always_authenticate(slot, id);
+        keys_.push_back(std::move(known));
+        return found;
+    }
+
+    // Forgets the keys found on the slot's token: its login changed, or its
+    // keys were listed anew.
+    void forget_keys(PKCS11_SLOT* slot) {
+        std::erase_if(keys_, [&](const KnownKey& known) { return known.slot == slot; });
+    }
+
+    // Logs the slot's token out by closing every session, ours first (the
+    // login lasts while any session is open), and forgets its keys, which
+    // libp11 drops with the login.
+    void end_sessions(PKCS11_SLOT* slot) {
+        close_watch_session(slot);
+        forget_keys(slot);
+        close_all_sessions(slot);
+    }
+
     // The token's PIN flags as it reports them now (libp11's copy is from
     // the last enumeration, older than the last failed login).
     struct PinState {
@@ -249,16 +352,94 @@ public:
     }
 
     // Whether the private key with CKA_ID `id` on the slot's token wants its
-    // PIN at every use (CKA_ALWAYS_AUTHENTICATE). libp11 keeps its object
-    // handles to itself, so the module is asked on a session of our own; it
-    // shares the token's login, and libp11's sessions keep that login when
-    // ours closes.
-    bool always_authenticate(PKCS11_SLOT* slot, const Bytes& id) const {
-        if (!functions_) return false;
+    // PIN at every use (CKA_ALWAYS_AUTHENTICATE). Read once, when key()
+    // finds the key.
+    bool always_authenticate(PKCS11_SLOT* slot, const Bytes& id) {
+        if (const KnownKey* known = known_key(slot, id)) return known->always_authenticate;
+        return ask_always_authenticate(slot, id);
+    }
+
+private:
+    explicit TokenModule(std::string file) : path(std::move(file)) {}
+
+    using TokenMap = std::map<unsigned long, TokenIdentity>;
+
+    struct Located {
+        TokenIdentity identity;
+        PKCS11_SLOT* slot;
+    };
+    struct KnownKey {
+        PKCS11_SLOT* slot;
+        Bytes id;
+        PKCS11_KEY* key;           // libp11's object
+        CK_OBJECT_HANDLE object;   // the module's, on our session; none when not found there
+        bool always_authenticate;  // CKA_ALWAYS_AUTHENTICATE
+    };
+    struct Watch {
+        PKCS11_SLOT* slot;
+        CK_SESSION_HANDLE session;
+    };
+
+    const KnownKey* known_key(PKCS11_SLOT* slot, const Bytes& id) const {
+        for (const KnownKey& known : keys_)
+            if (known.slot == slot && known.id == id) return &known;
+        return nullptr;
+    }
+
+    // Whether the slot still holds the initialised token `identity`.
+    bool still_there(PKCS11_SLOT* slot, const TokenIdentity& identity) const {
+        if (!functions_) return true;  // cannot ask: libp11's view stands, as in refresh()
+        CK_TOKEN_INFO info{};
+        return functions_->C_GetTokenInfo(PKCS11_get_slotid_from_slot(slot), &info) == CKR_OK &&
+               (info.flags & CKF_TOKEN_INITIALIZED) && identity_of(info) == identity;
+    }
+
+    // Whether the key object found before is still there, the same.
+    bool key_still_there(PKCS11_SLOT* slot, const KnownKey& known) const {
+        const CK_SESSION_HANDLE session = existing_watch_session(slot);
+        if (session == CK_INVALID_HANDLE) return false;
+        Bytes id(known.id.size());
+        CK_ATTRIBUTE attribute = {CKA_ID, id.empty() ? nullptr : id.data(), id.size()};
+        return functions_->C_GetAttributeValue(session, known.object, &attribute, 1) == CKR_OK &&
+               attribute.ulValueLen == known.id.size() && id == known.id;
+    }
+
+    // Our own session on the slot's token, opened at the first need and kept
+    // until the slot's sessions end (libp11 keeps its handles to itself).
+    // It shares the token's login.
+    CK_SESSION_HANDLE watch_session(PKCS11_SLOT* slot) {
+        if (CK_SESSION_HANDLE session = existing_watch_session(slot); session != CK_INVALID_HANDLE) return session;
+        if (!functions_) return CK_INVALID_HANDLE;
         CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
         if (functions_->C_OpenSession(PKCS11_get_slotid_from_slot(slot), CKF_SERIAL_SESSION, nullptr, nullptr,
                                       &session) != CKR_OK)
-            return false;
+            return CK_INVALID_HANDLE;
+        watches_.push_back({slot, session});
+        return session;
+    }
+
+    CK_SESSION_HANDLE existing_watch_session(PKCS11_SLOT* slot) const {
+        for (const Watch& watch : watches_)
+            if (watch.slot == slot) return watch.session;
+        return CK_INVALID_HANDLE;
+    }
+
+    void close_watch_session(PKCS11_SLOT* slot) {
+        std::erase_if(watches_, [&](const Watch& watch) {
+            if (watch.slot != slot) return false;
+            functions_->C_CloseSession(watch.session);
+            return true;
+        });
+    }
+
+    void close_watch_sessions() {
+        for (const Watch& watch : watches_) functions_->C_CloseSession(watch.session);
+        watches_.clear();
+    }
+
+    // The private key object with CKA_ID `id` on `session`'s token, and its
+    // CKA_ALWAYS_AUTHENTICATE; CK_INVALID_HANDLE when not found.
+    CK_OBJECT_HANDLE find_private_key(CK_SESSION_HANDLE session, const Bytes& id, bool& always_authenticate) const {
         CK_OBJECT_CLASS key_class = CKO_PRIVATE_KEY;
         CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &key_class, sizeof key_class},
                                  {CKA_ID, const_cast<std::uint8_t*>(id.data()), id.size()}};
@@ -268,18 +449,26 @@ public:
             if (functions_->C_FindObjects(session, &key, 1, &found) != CKR_OK) found = 0;
             functions_->C_FindObjectsFinal(session);
         }
+        if (found != 1) return CK_INVALID_HANDLE;
         CK_BBOOL always = CK_FALSE;
         CK_ATTRIBUTE attribute = {CKA_ALWAYS_AUTHENTICATE, &always, sizeof always};
-        bool wants_pin =
-            found == 1 && functions_->C_GetAttributeValue(session, key, &attribute, 1) == CKR_OK && always == CK_TRUE;
-        functions_->C_CloseSession(session);
-        return wants_pin;
+        always_authenticate =
+            functions_->C_GetAttributeValue(session, key, &attribute, 1) == CKR_OK && always == CK_TRUE;
+        return key;
     }
 
-private:
-    explicit TokenModule(std::string file) : path(std::move(file)) {}
-
-    using TokenMap = std::map<unsigned long, TokenIdentity>;
+    // The same on a session of its own, for a key not remembered.
+    bool ask_always_authenticate(PKCS11_SLOT* slot, const Bytes& id) const {
+        if (!functions_) return false;
+        CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+        if (functions_->C_OpenSession(PKCS11_get_slotid_from_slot(slot), CKF_SERIAL_SESSION, nullptr, nullptr,
+                                      &session) != CKR_OK)
+            return false;
+        bool always = false;
+        find_private_key(session, id, always);
+        functions_->C_CloseSession(session);
+        return always;
+    }
 
     // The module's slots (only those holding a token, or all).
     std::optional<std::vector<CK_SLOT_ID>> slot_ids(bool with_token) const {
@@ -298,11 +487,7 @@ private:
         for (CK_SLOT_ID id : slot_ids(true).value_or(std::vector<CK_SLOT_ID>{})) {
             CK_TOKEN_INFO info{};
             if (functions_->C_GetTokenInfo(id, &info) != CKR_OK || !(info.flags & CKF_TOKEN_INITIALIZED)) continue;
-            auto field = [](const unsigned char* p, std::size_t n) {
-                return trimmed(std::string(reinterpret_cast<const char*>(p), n).c_str());
-            };
-            tokens[id] = {field(info.label, sizeof info.label), field(info.manufacturerID, sizeof info.manufacturerID),
-                          field(info.model, sizeof info.model), field(info.serialNumber, sizeof info.serialNumber)};
+            tokens[id] = identity_of(info);
         }
         return tokens;
     }
@@ -341,6 +526,9 @@ private:
     CK_FUNCTION_LIST* functions_ = nullptr;
     PKCS11_SLOT* slots_ = nullptr;
     unsigned nslots_ = 0;
+    std::vector<Located> located_;  // tokens found, with their slots (valid until reenumerate)
+    std::vector<KnownKey> keys_;    // keys found, with their slots (same)
+    std::vector<Watch> watches_;    // our own sessions, by slot (same)
 };
 
 namespace {
@@ -371,19 +559,6 @@ std::shared_ptr<TokenModule> module_for(const ModuleEntry& entry) {
     }
     g_loaded[key] = module;
     return module;
-}
-
-PKCS11_KEY* find_key(PKCS11_TOKEN* token, const Bytes& id) {
-    PKCS11_KEY* keys = nullptr;
-    unsigned count = 0;
-    if (PKCS11_enumerate_keys(token, &keys, &count) != 0) {
-        ERR_clear_error();
-        return nullptr;
-    }
-    for (unsigned i = 0; i < count; ++i)
-        if (keys[i].id_len == id.size() && (id.empty() || std::memcmp(keys[i].id, id.data(), id.size()) == 0))
-            return &keys[i];
-    return nullptr;
 }
 
 }  // namespace
@@ -530,10 +705,9 @@ std::shared_ptr<PrivateKey> acquire_private_key(const CertificateHandle& certifi
     if (!certificate || !certificate->module()) return nullptr;
     TokenModule& module = *certificate->module();
     std::lock_guard guard(module.lock);
-    module.refresh();
-    PKCS11_SLOT* slot = module.find(certificate->token());
+    PKCS11_SLOT* slot = module.locate(certificate->token(), &certificate->key_id());
     if (!slot) return nullptr;
-    if (find_key(slot->token, certificate->key_id())) return std::make_shared<PrivateKey>(certificate);
+    if (module.key(slot, certificate->key_id())) return std::make_shared<PrivateKey>(certificate, true);
     int logged_in = 0;
     if (PKCS11_is_logged_in(slot, 0, &logged_in) != 0) {
         ERR_clear_error();
@@ -580,8 +754,10 @@ KeyUse PrivateKey::use(const std::function<bool(EVP_PKEY*)>& operation) const {
         enum class Ask { Nothing, LoginPin, KeyPin } ask = Ask::Nothing;
         {
             std::lock_guard guard(module.lock);
-            module.refresh();
-            PKCS11_SLOT* slot = module.find(identity);
+            // Right after the acquisition that found the token, its check
+            // stands; every later pass asks the token again.
+            PKCS11_SLOT* slot = token_checked_.exchange(false) ? module.located(identity) : nullptr;
+            if (!slot) slot = module.locate(identity, &certificate_->key_id());
             if (!slot) return KeyUse::Failed;
             if (pin) {
                 int rc = PKCS11_login(slot, 0,
@@ -590,8 +766,7 @@ KeyUse PrivateKey::use(const std::function<bool(EVP_PKEY*)>& operation) const {
                 auto codes = drain_token_errors();
                 if (rc != 0 && !codes.count(kUserAlreadyLoggedIn)) {
                     if (!codes.count(kPinIncorrect) || codes.count(kPinLocked)) return KeyUse::Failed;
-                    module.refresh();
-                    slot = module.find(identity);
+                    slot = module.locate(identity);
                     if (!slot) return KeyUse::Failed;
                     after_wrong_pin = true;
                     read_tries(slot);
@@ -599,10 +774,11 @@ KeyUse PrivateKey::use(const std::function<bool(EVP_PKEY*)>& operation) const {
                     ask = Ask::LoginPin;
                 } else {
                     logged_in_here = true;
+                    module.forget_keys(slot);  // the login shows the token's private objects
                 }
             }
             if (ask == Ask::Nothing) {
-                PKCS11_KEY* key = find_key(slot->token, certificate_->key_id());
+                PKCS11_KEY* key = module.key(slot, certificate_->key_id());
                 if (!key) {
                     // Logged in by this very call, or a token that needs no
                     // login: what it shows now is all there is.
@@ -617,7 +793,7 @@ KeyUse PrivateKey::use(const std::function<bool(EVP_PKEY*)>& operation) const {
                         // once to tell them apart.
                         if (logged_in_again) return KeyUse::KeyAbsent;
                         logged_in_again = true;
-                        close_all_sessions(slot);
+                        module.end_sessions(slot);
                     }
                     if (slot->token->secureLogin) {
                         pin.set(std::string());  // the reader's PIN pad takes it
@@ -650,11 +826,17 @@ KeyUse PrivateKey::use(const std::function<bool(EVP_PKEY*)>& operation) const {
                     if (t_key_pin_missing || codes.count(kPinIncorrect)) {
                         // The token keeps the operation started before the
                         // PIN was refused; only closing the sessions ends it.
-                        close_all_sessions(slot);
+                        module.end_sessions(slot);
                         return KeyUse::Failed;
                     }
-                    bool recoverable = codes.count(kObjectHandleInvalid) || codes.count(kUserNotLoggedIn) ||
-                                       codes.count(kOperationActive);
+                    // The key object, the session or the login is not what it was (the
+                    // token was pulled and put back, or changed by another program): a
+                    // key found earlier is used without asking the token first.
+                    bool recoverable = false;
+                    for (unsigned long code :
+                         {kObjectHandleInvalid, kKeyHandleInvalid, kUserNotLoggedIn, kOperationActive,
+                          kSessionHandleInvalid, kSessionClosed, kDeviceRemoved, kTokenNotPresent})
+                        recoverable = recoverable || codes.count(code);
                     if (!recoverable || recovered) return KeyUse::Failed;
                     recovered = true;
                     // Stale key objects or a lost login: start over with

@@ -4,14 +4,18 @@
 //
 // Modules are listed through p11-kit (names, files, options) and then opened
 // with libp11, one context per module file, kept loaded for the life of the
-// process so that a token's login lasts across requests. Every libp11 call on
-// a module runs under that module's lock; no dialog is ever shown while it is
-// held (a token with a PIN pad may still keep it while the user types there).
+// process so that a token's login lasts across requests. The tokens found and
+// the keys looked up on them are remembered too, and a remembered token is
+// asked one cheap question before it is used (TokenModule::locate) instead of
+// the whole module being read again. Every libp11 call on a module runs under
+// that module's lock; no dialog is ever shown while it is held (a token with a
+// PIN pad may still keep it while the user types there).
 #pragma once
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -99,7 +103,12 @@ enum class KeyUse {
 // CKA_ID on the same token (the platform's key provider handle).
 class PrivateKey {
 public:
-    explicit PrivateKey(CertificateHandle certificate) : certificate_(std::move(certificate)) {}
+    // `token_checked`: the caller found the key on its token just now (as
+    // acquire_private_key does), so the first use takes that on trust and
+    // goes straight to the operation; a token pulled meanwhile fails it, and
+    // the failure is handled as below.
+    explicit PrivateKey(CertificateHandle certificate, bool token_checked = false)
+        : certificate_(std::move(certificate)), token_checked_(token_checked) {}
 
     // Runs `operation` with the token's key, logging in through the PIN
     // dialog first when the token needs it, and asking the key's own PIN
@@ -120,13 +129,16 @@ public:
 
 private:
     CertificateHandle certificate_;
+    mutable std::atomic<bool> token_checked_;
 };
 
 // The platform's private key acquisition: succeeds when the certificate's
 // token is present and either shows the key, or needs a login before its
 // private objects can be seen and shows the key's public half (or no public
 // keys at all); the key itself is then looked up after login. Once the token
-// is logged in, only a key it shows counts.
+// is logged in, only a key it shows counts. A token and key found before
+// cost one call to the module (is that token still there), since on a card
+// every call is a round trip to the card.
 std::shared_ptr<PrivateKey> acquire_private_key(const CertificateHandle& certificate);
 
 }  // namespace sealdesk::platform

@@ -84,10 +84,10 @@ int begin_hash_signing(std::string& result, const std::string& hash_opt, const s
     if (request.hash.size() != platform::hash_length(request.algorithm))
         return fail_with(result, codes::data_signing::kBadInput);
 
-    ensure_certificate(CertificateKind::Platform);
+    std::shared_ptr<platform::PrivateKey> key = ensure_certificate(CertificateKind::Platform);
     request.certificate = current_selection().certificate;
     if (!request.certificate) return fail_with(result, codes::data_signing::kNoCertificate);
-    request.provider = platform::CryptProvider::acquire(request.certificate);
+    request.provider = platform::CryptProvider::acquire(request.certificate, std::move(key));
     if (!request.provider) return fail_with(result, codes::data_signing::kNoCertificate);
     return 0;
 }
@@ -169,7 +169,7 @@ int sign_pkcs1(std::string& result, const std::string& in_data, const std::strin
         release_selection();
         return fail_with(result, codes::data_signing::kBadSession);
     }
-    ensure_certificate(CertificateKind::Platform);
+    std::shared_ptr<platform::PrivateKey> key = ensure_certificate(CertificateKind::Platform);
     platform::CertificateHandle certificate = current_selection().certificate;
     if (!certificate) return fail_with(result, codes::data_signing::kNoCertificate);
     // The bytes are signed as they are: no text conversion.
@@ -179,7 +179,7 @@ int sign_pkcs1(std::string& result, const std::string& in_data, const std::strin
     } catch (const bad_base64&) {
         return fail_with(result, codes::data_signing::kBadInput);
     }
-    std::unique_ptr<platform::CryptProvider> provider = platform::CryptProvider::acquire(certificate);
+    std::unique_ptr<platform::CryptProvider> provider = platform::CryptProvider::acquire(certificate, std::move(key));
     if (!provider) return fail_with(result, codes::data_signing::kNoCertificate);
     Bytes signature;
     switch (sign_on_provider(*provider, platform::HashAlgorithm::Sha1, data, false, signature)) {

@@ -21,7 +21,8 @@ namespace {
 // other detached verifiers given the text accept it too. `key_use` tells
 // whether the signing step failed because the certificate's key could not be
 // had (gone from the token, or not there once logged in).
-Bytes build_signed_message(const Bytes& content, const Selection& selection, platform::KeyUse& key_use) {
+Bytes build_signed_message(const Bytes& content, const Selection& selection, std::shared_ptr<platform::PrivateKey> key,
+                           platform::KeyUse& key_use) {
     using namespace SignCore;
     TElSignedCMSMessage message;
     message.SetContent(content.data(), content.size());
@@ -29,7 +30,8 @@ Bytes build_signed_message(const Bytes& content, const Selection& selection, pla
     TElCMSSignature& signature = message.Signature(message.AddSignature());
     signature.DigestAlgorithm = SB_ALGORITHM_DGST_SHA1;
     signature.SigningTime = std::time(nullptr);
-    signature.SetSigningCertificate(selection.toolkit_certificate, token_key_access(selection.certificate, &key_use));
+    signature.SetSigningCertificate(selection.toolkit_certificate,
+                                    token_key_access(selection.certificate, &key_use, std::move(key)));
     TMemoryStream stream;
     message.SaveToStream(stream);
     return stream.Data();
@@ -66,7 +68,7 @@ int sign_message(std::string& result, const std::string& in_data, const std::str
     std::optional<Bytes> content = text_content(in_data);
     if (!content) return fail_with(result, codes::data_signing::kBadInput);
 
-    ensure_certificate(CertificateKind::Toolkit);
+    std::shared_ptr<platform::PrivateKey> key = ensure_certificate(CertificateKind::Toolkit);
     Selection selection = current_selection();
     if (!selection.toolkit_certificate || !selection.certificate)
         return fail_with(result, codes::data_signing::kNoCertificate);
@@ -74,7 +76,7 @@ int sign_message(std::string& result, const std::string& in_data, const std::str
     Bytes message;
     platform::KeyUse key_use = platform::KeyUse::Done;
     try {
-        message = build_signed_message(*content, selection, key_use);
+        message = build_signed_message(*content, selection, std::move(key), key_use);
     } catch (const std::exception& e) {
         if (!SignCore::is_toolkit_exception(e)) throw;
         // A key that cannot be had is the certificate step's failure, not

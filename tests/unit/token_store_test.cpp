@@ -296,14 +296,25 @@ TEST_F(TokenStore, CancelledLoginFailsAndLeavesTheTokenUsable) {
 TEST_F(TokenStore, TokenPulledOutFailsAcquisitionAndUse) {
     auto cert = find(*store, "Spare Token User");
     ASSERT_TRUE(cert);
-    auto key = acquire_private_key(cert);
-    ASSERT_TRUE(key);
+    auto before_login = acquire_private_key(cert);
+    ASSERT_TRUE(before_login);
+    pins->answers = {std::string("123456")};
+    ASSERT_TRUE(acquire_private_key(cert)->sign_pkcs1(sha256_digest_info()));  // token and key now remembered
+    auto remembered = acquire_private_key(cert);
+    ASSERT_TRUE(remembered);
     std::string command = "SOFTHSM2_CONF=" + (pki().root / "softhsm2.conf").string() +
                           " softhsm2-util --delete-token --token 'SealDesk Spare' >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
+    // The first use after an acquisition takes the token's presence from it:
+    // a token pulled out in between must still fail it, never sign from what
+    // was remembered.
+    pins->answers = {std::string("123456")};
+    KeyUse outcome = KeyUse::Done;
+    EXPECT_FALSE(remembered->sign_pkcs1(sha256_digest_info(), &outcome));
+    EXPECT_EQ(outcome, KeyUse::Failed);
     EXPECT_FALSE(acquire_private_key(cert));
     pins->answers = {std::string("123456")};
-    EXPECT_FALSE(key->sign_pkcs1(sha256_digest_info()));
+    EXPECT_FALSE(before_login->sign_pkcs1(sha256_digest_info()));
     auto reopened = CertificateStore::open_modules(pki().modules);
     EXPECT_FALSE(find(*reopened, "Spare Token User"));
     EXPECT_TRUE(find(*reopened, "Future User"));
