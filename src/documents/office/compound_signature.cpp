@@ -30,10 +30,6 @@ void setup_gsf() {
     std::call_once(once, [] { gsf_init(); });
 }
 
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-
 GsfHandle<GsfInput> child(GsfInfile* storage, const char* name) {
     return GsfHandle<GsfInput>(gsf_infile_child_by_name(storage, name));
 }
@@ -269,7 +265,7 @@ void add_signature_stream(GsfOutfile* storage, GsfInfile* earlier, const Bytes& 
 // SHA-256 over the document's streams and class ids, storage by storage
 // from the root, as the binary documents' XML signatures define it.
 Bytes binary_document_digest(GsfInfile* root) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EvpMdCtxHandle context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) raise_failed("no SHA-256");
     digest_storage(root, context.get(), true);
     Bytes digest(EVP_MAX_MD_SIZE);
@@ -281,10 +277,6 @@ Bytes binary_document_digest(GsfInfile* root) {
 
 }  // namespace
 
-void GObjectUnref::operator()(void* object) const {
-    if (object) g_object_unref(object);
-}
-
 bool is_compound_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     char head[8] = {};
@@ -295,7 +287,7 @@ CompoundFile::CompoundFile(std::string path) : path_(std::move(path)) {
     setup_gsf();
     GError* raw_error = nullptr;
     GsfHandle<GsfInput> input(gsf_input_stdio_new(path_.c_str(), &raw_error));
-    std::unique_ptr<GError, GErrorFree> error(raw_error);
+    GErrorHandle error(raw_error);
     if (!input) raise_failed("cannot open the compound file");
     raw_error = nullptr;
     root_.reset(gsf_infile_msole_new(input.get(), &raw_error));
@@ -325,7 +317,7 @@ void CompoundFile::sign(const Selection& selection, std::time_t now) {
 void CompoundFile::rewrite_with_signature(const Bytes& signature) {
     GError* raw_error = nullptr;
     GsfHandle<GsfOutput> sink(gsf_output_stdio_new(path_.c_str(), &raw_error));
-    std::unique_ptr<GError, GErrorFree> error(raw_error);
+    GErrorHandle error(raw_error);
     if (!sink) raise_failed("cannot write the compound file");
     GsfHandle<GsfOutfile> out(gsf_outfile_msole_new(sink.get()));
     if (!out) raise_failed("cannot write the compound file");

@@ -13,16 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "documents/office/office_handles.h"
 #include "state/service_state.h"
 #include "text/text.h"
 
 namespace sealdesk::office {
-
-struct GObjectUnref {
-    void operator()(void* object) const;
-};
-template <class T>
-using GsfHandle = std::unique_ptr<T, GObjectUnref>;
 
 // True when the file starts with the compound file signature.
 bool is_compound_file(const std::string& path);

@@ -34,10 +34,8 @@ struct Relationship {
 };
 
 std::string attribute(xmlNodePtr node, const char* name) {
-    xmlChar* value = xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>(name));
-    std::string text = value ? reinterpret_cast<const char*>(value) : "";
-    xmlFree(value);
-    return text;
+    XmlText value(xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>(name)));
+    return value ? reinterpret_cast<const char*>(value.get()) : "";
 }
 
 bool is_element(xmlNodePtr node, const char* ns, const char* name) {

@@ -16,10 +16,6 @@
 namespace sealdesk::office {
 namespace {
 
-struct XmlBufferFree {
-    void operator()(xmlOutputBuffer* buffer) const { xmlOutputBufferClose(buffer); }
-};
-
 struct CollectedOutput {
     Bytes bytes;
     static int write(void* context, const char* data, int size) {
@@ -108,23 +104,18 @@ std::string xml_escape(std::string_view text) {
 }
 
 std::string issuer_name_text(X509* certificate) {
-    BIO* bio = BIO_new(BIO_s_mem());
+    BioHandle bio(BIO_new(BIO_s_mem()));
     if (!bio) raise_failed("no memory");
-    X509_NAME_print_ex(bio, X509_get_issuer_name(certificate), 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    X509_NAME_print_ex(bio.get(), X509_get_issuer_name(certificate), 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
     char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    std::string text(data, static_cast<std::size_t>(size));
-    BIO_free(bio);
-    return text;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
 }
 
 std::string serial_decimal(X509* certificate) {
-    BIGNUM* number = ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr);
-    char* text = number ? BN_bn2dec(number) : nullptr;
-    std::string out = text ? text : "0";
-    OPENSSL_free(text);
-    BN_free(number);
-    return out;
+    BignumHandle number(ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr));
+    OpenSslText text(number ? BN_bn2dec(number.get()) : nullptr);
+    return text ? text.get() : "0";
 }
 
 std::string utc_date_time(std::time_t when) {
@@ -147,9 +138,8 @@ xmlNodePtr child_element(xmlNodePtr parent, const char* ns, const char* name) {
 xmlNodePtr find_by_id(xmlNodePtr root, std::string_view id) {
     for (xmlNodePtr node = root; node; node = node->next) {
         if (node->type != XML_ELEMENT_NODE) continue;
-        xmlChar* value = xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>("Id"));
-        const bool match = value && id == reinterpret_cast<const char*>(value);
-        xmlFree(value);
+        XmlText value(xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>("Id")));
+        const bool match = value && id == reinterpret_cast<const char*>(value.get());
         if (match) return node;
         if (xmlNodePtr found = find_by_id(node->children, id)) return found;
     }
@@ -157,9 +147,9 @@ xmlNodePtr find_by_id(xmlNodePtr root, std::string_view id) {
 }
 
 void set_text(xmlNodePtr element, const std::string& text) {
-    xmlChar* escaped = xmlEncodeSpecialChars(element->doc, reinterpret_cast<const xmlChar*>(text.c_str()));
-    xmlNodeSetContent(element, escaped);
-    xmlFree(escaped);
+    XmlText escaped(xmlEncodeSpecialChars(element->doc, reinterpret_cast<const xmlChar*>(text.c_str())));
+    if (!escaped) raise_failed("no memory");
+    xmlNodeSetContent(element, escaped.get());
 }
 
 void sign_signed_info(xmlDocPtr doc, xmlNodePtr signature, const Selection& selection) {
@@ -178,8 +168,7 @@ void sign_signed_info(xmlDocPtr doc, xmlNodePtr signature, const Selection& sele
     // A token that signed with another key than the certificate's would give
     // a document no verifier accepts: check before anything is written.
     EVP_PKEY* public_key = X509_get0_pubkey(selection.certificate->x509());
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(
-        public_key ? EVP_PKEY_CTX_new(public_key, nullptr) : nullptr, EVP_PKEY_CTX_free);
+    EvpPkeyCtxHandle check(public_key ? EVP_PKEY_CTX_new(public_key, nullptr) : nullptr);
     if (!check || EVP_PKEY_verify_init(check.get()) != 1 ||
         EVP_PKEY_CTX_set_signature_md(check.get(), EVP_sha256()) != 1 ||
         EVP_PKEY_verify(check.get(), value->data(), value->size(), digest.data(), digest.size()) != 1)
@@ -188,13 +177,12 @@ void sign_signed_info(xmlDocPtr doc, xmlNodePtr signature, const Selection& sele
 }
 
 Bytes serialize(xmlDocPtr doc) {
-    xmlChar* text = nullptr;
+    xmlChar* raw = nullptr;
     int size = 0;
-    xmlDocDumpMemoryEnc(doc, &text, &size, "UTF-8");
+    xmlDocDumpMemoryEnc(doc, &raw, &size, "UTF-8");
+    XmlText text(raw);
     if (!text) raise_failed("cannot write the signature");
-    Bytes bytes(text, text + size);
-    xmlFree(text);
-    return bytes;
+    return Bytes(text.get(), text.get() + size);
 }
 
 }  // namespace sealdesk::office

@@ -13,15 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "documents/office/office_handles.h"
 #include "state/service_state.h"
 #include "text/text.h"
 
 namespace sealdesk::office {
-
-struct XmlDocFree {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-using XmlDocHandle = std::unique_ptr<xmlDoc, XmlDocFree>;
 
 inline constexpr char kDsigNamespace[] = "http://www.w3.org/2000/09/xmldsig#";
 inline constexpr char kC14n[] = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";

@@ -16,10 +16,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
            });
 }
 
-struct MdContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 }  // namespace
 
 std::optional<ZipPackage> ZipPackage::open(const std::string& path) {
@@ -96,7 +92,7 @@ Bytes ZipPackage::read(std::string_view name) {
 Bytes ZipPackage::sha256(std::string_view name) {
     std::uint64_t size = 0;
     ZipFileHandle file = open_part(name, kMaxInflatedTotal, size);
-    std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
+    EvpMdCtxHandle context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) raise_failed("no SHA-256");
     std::vector<std::uint8_t> buffer(64 * 1024);
     std::uint64_t total = 0;

@@ -19,19 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "documents/office/office_handles.h"
 #include "text/text.h"
 
 namespace sealdesk::office {
-
-struct ZipDiscard {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
-
-struct ZipFileClose {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-using ZipFileHandle = std::unique_ptr<zip_file_t, ZipFileClose>;
 
 class ZipPackage {
 public:
