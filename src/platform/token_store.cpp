@@ -133,9 +133,12 @@ UI_METHOD* prompt_method() {
     return method;
 }
 
-// Closes every session of the slot: flipping the session mode makes libp11
-// close all of them. The token forgets its login with them.
-void close_all_sessions(PKCS11_SLOT* slot) {
+// Closes every session libp11 has on the slot: flipping the session mode
+// makes libp11 close all of them. The token forgets its login with them, and
+// libp11 the keys it listed. Called through TokenModule::end_sessions (or
+// reenumerate), which first closes the module's own session on the token
+// (that would keep the login) and forgets the remembered keys.
+void close_libp11_sessions(PKCS11_SLOT* slot) {
     PKCS11_open_session(slot, 1);
     PKCS11_open_session(slot, 0);
     PKCS11_logout(slot);  // resets libp11's cached login state
@@ -238,7 +241,7 @@ public:
             // The failed attempt closed the module's sessions of every slot
             // it had reached; start the remaining slot objects afresh.
             for (unsigned i = 0; i < nslots_; ++i)
-                if (slots_[i].token) close_all_sessions(&slots_[i]);
+                if (slots_[i].token) close_libp11_sessions(&slots_[i]);
             if (!enumerated_) view_ = {};
             enumerated_ = true;
             return;
@@ -333,7 +336,7 @@ public:
     void end_sessions(PKCS11_SLOT* slot) {
         close_watch_session(slot);
         forget_keys(slot);
-        close_all_sessions(slot);
+        close_libp11_sessions(slot);
     }
 
     // The token's PIN flags as it reports them now (libp11's copy is from
