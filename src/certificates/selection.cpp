@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/handles.h"
 #include "platform/dialogs.h"
 #include "revocation/ocsp.h"
 #include "state/last_error.h"
@@ -128,11 +129,9 @@ CertificateTexts load_certificate_info(const platform::CertificateContext& certi
 std::u16string name_to_dn_text(const Bytes& encoded_name) {
     if (encoded_name.empty()) return {};
     const unsigned char* p = encoded_name.data();
-    X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(encoded_name.size()));
+    X509NamePtr name(d2i_X509_NAME(nullptr, &p, static_cast<long>(encoded_name.size())));
     if (!name) return {};
-    std::u16string text = platform::name_to_x500_reverse(name);
-    X509_NAME_free(name);
-    return text;
+    return platform::name_to_x500_reverse(name.get());
 }
 
 }  // namespace sealdesk

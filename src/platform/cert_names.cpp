@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/handles.h"
+
 namespace sealdesk::platform {
 namespace {
 
@@ -89,12 +91,13 @@ bool valid_utf8(const unsigned char* data, std::size_t size) {
 
 // The whole DER encoding of an attribute value (tag, length and content).
 Bytes value_der(const X509_NAME_ENTRY* entry) {
-    unsigned char* der = nullptr;
-    int len = i2d_X509_NAME_ENTRY(entry, &der);
+    unsigned char* der_bytes = nullptr;
+    int len = i2d_X509_NAME_ENTRY(entry, &der_bytes);
+    OpenSslBytes der(der_bytes);
     if (len <= 0) return {};
     Bytes out;
-    const unsigned char* p = der;
-    const unsigned char* end = der + len;
+    const unsigned char* p = der.get();
+    const unsigned char* end = der.get() + len;
     long content = 0;
     int tag = 0, cls = 0;
     // AttributeTypeAndValue ::= SEQUENCE { type OID, value ANY }: skip the
@@ -105,7 +108,6 @@ Bytes value_der(const X509_NAME_ENTRY* entry) {
         if (!(ASN1_get_object(&p, &type_len, &tag, &cls, end - type) & 0x80) && p + type_len <= end)
             out.assign(p + type_len, end);
     }
-    OPENSSL_free(der);
     return out;
 }
 
@@ -252,19 +254,18 @@ std::u16string simple_display_name(X509* certificate, bool issuer) {
     for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
         if (name && X509_NAME_get_index_by_NID(name, nid, -1) >= 0) return first_attribute(name, nid);
     }
-    auto* names = static_cast<GENERAL_NAMES*>(
-        X509_get_ext_d2i(certificate, issuer ? NID_issuer_alt_name : NID_subject_alt_name, nullptr, nullptr));
+    GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate, issuer ? NID_issuer_alt_name : NID_subject_alt_name, nullptr, nullptr)));
     std::u16string out;
     if (names) {
-        for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-            const GENERAL_NAME* general = sk_GENERAL_NAME_value(names, i);
+        for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+            const GENERAL_NAME* general = sk_GENERAL_NAME_value(names.get(), i);
             if (general->type == GEN_EMAIL) {
                 const ASN1_IA5STRING* mail = general->d.rfc822Name;
                 out = latin1(ASN1_STRING_get0_data(mail), static_cast<std::size_t>(ASN1_STRING_length(mail)));
                 break;
             }
         }
-        GENERAL_NAMES_free(names);
     }
     return out;
 }
@@ -289,16 +290,16 @@ int verify_time_validity(X509* certificate, std::int64_t unix_seconds) {
 Bytes serial_blob(X509* certificate) {
     const ASN1_INTEGER* serial = certificate ? X509_get0_serialNumber(certificate) : nullptr;
     if (!serial) return {};
-    unsigned char* der = nullptr;
-    int len = i2d_ASN1_INTEGER(serial, &der);
+    unsigned char* der_bytes = nullptr;
+    int len = i2d_ASN1_INTEGER(serial, &der_bytes);
+    OpenSslBytes der(der_bytes);
     if (len <= 0) return {};
-    const unsigned char* p = der;
+    const unsigned char* p = der.get();
     long content = 0;
     int tag = 0, cls = 0;
     Bytes blob;
     if (!(ASN1_get_object(&p, &content, &tag, &cls, len) & 0x80))
         blob.assign(std::make_reverse_iterator(p + content), std::make_reverse_iterator(p));
-    OPENSSL_free(der);
     return blob;
 }
 
@@ -313,12 +314,11 @@ Bytes sha1_thumbprint(const Bytes& der) {
 std::string thumbprint_hex(const Bytes& der) { return hex_upper(sha1_thumbprint(der)); }
 
 Bytes certificate_der(X509* certificate) {
-    unsigned char* der = nullptr;
-    int len = certificate ? i2d_X509(certificate, &der) : -1;
+    unsigned char* der_bytes = nullptr;
+    int len = certificate ? i2d_X509(certificate, &der_bytes) : -1;
+    OpenSslBytes der(der_bytes);
     if (len <= 0) return {};
-    Bytes out(der, der + len);
-    OPENSSL_free(der);
-    return out;
+    return Bytes(der.get(), der.get() + len);
 }
 
 std::optional<std::int64_t> system_time_to_unix(const SystemTime& t) {

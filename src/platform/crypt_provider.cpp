@@ -56,14 +56,11 @@ std::unique_ptr<CryptHash> CryptProvider::create_hash(HashAlgorithm algorithm) c
 
 CryptHash::CryptHash(std::shared_ptr<PrivateKey> key, HashAlgorithm algorithm)
     : key_(std::move(key)), algorithm_(algorithm) {
-    context_ = EVP_MD_CTX_new();
-    if (context_ && EVP_DigestInit_ex(context_, digest_of(algorithm), nullptr) != 1) {
-        EVP_MD_CTX_free(context_);
-        context_ = nullptr;
-    }
+    context_.reset(EVP_MD_CTX_new());
+    if (context_ && EVP_DigestInit_ex(context_.get(), digest_of(algorithm), nullptr) != 1) context_.reset();
 }
 
-CryptHash::~CryptHash() { EVP_MD_CTX_free(context_); }
+CryptHash::~CryptHash() = default;
 
 bool CryptHash::set_hash_value(const Bytes& value) {
     if (final_ || value.size() != hash_length(algorithm_)) return false;
@@ -74,7 +71,7 @@ bool CryptHash::set_hash_value(const Bytes& value) {
 
 bool CryptHash::hash_data(const void* data, std::size_t size) {
     if (final_ || !context_) return false;
-    return EVP_DigestUpdate(context_, data, size) == 1;
+    return EVP_DigestUpdate(context_.get(), data, size) == 1;
 }
 
 bool CryptHash::finish() {
@@ -82,7 +79,7 @@ bool CryptHash::finish() {
     if (!context_) return false;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context_, digest, &size) != 1) return false;
+    if (EVP_DigestFinal_ex(context_.get(), digest, &size) != 1) return false;
     value_.assign(digest, digest + size);
     final_ = true;
     return true;

@@ -72,7 +72,7 @@ private:
 
     std::shared_ptr<PrivateKey> key_;
     HashAlgorithm algorithm_;
-    EVP_MD_CTX* context_ = nullptr;
+    EvpMdCtxPtr context_;
     Bytes value_;
     bool final_ = false;
 };

@@ -9,14 +9,10 @@
 #include <cstddef>
 #include <memory>
 
+#include "base/handles.h"
 #include "text/text.h"
 
 namespace sealdesk::platform {
-
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 // The certificate of signer `signer_index` when `message` (DER of a CMS or
 // PKCS#7 SignedData) carries a valid signature of that signer over

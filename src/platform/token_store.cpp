@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/handles.h"
 #include "platform/dialogs.h"
 
 // Where p11-kit looks for a module named without a folder.
@@ -109,19 +110,22 @@ public:
     TypedPin(const TypedPin&) = delete;
     TypedPin& operator=(const TypedPin&) = delete;
     ~TypedPin() { wipe(); }
-    explicit operator bool() const { return text_.has_value(); }
-    const std::string& text() const { return *text_; }
+    explicit operator bool() const { return typed_; }
+    const std::string& text() const { return text_; }
     void set(const std::string& text) {
         wipe();
-        text_.emplace(text);
+        text_ = text;
+        typed_ = true;
     }
     void wipe() {
-        if (text_) OPENSSL_cleanse(text_->data(), text_->size());
-        text_.reset();
+        OPENSSL_cleanse(text_.data(), text_.size());
+        text_.clear();
+        typed_ = false;
     }
 
 private:
-    std::optional<std::string> text_;
+    std::string text_;
+    bool typed_ = false;  // an empty PIN is a typed one too (a PIN pad's)
 };
 
 UI_METHOD* prompt_method() {
@@ -167,18 +171,16 @@ class TokenModule {
 public:
     static std::shared_ptr<TokenModule> load(const ModuleEntry& entry, std::string& error) {
         auto module = std::shared_ptr<TokenModule>(new TokenModule(entry.path));
-        module->ctx_ = PKCS11_CTX_new();
+        module->ctx_.reset(PKCS11_CTX_new());
         if (!module->ctx_) {
             error = "out of memory";
             return nullptr;
         }
-        if (!entry.init_args.empty()) PKCS11_CTX_init_args(module->ctx_, entry.init_args.c_str());
-        PKCS11_set_ui_method(module->ctx_, prompt_method(), nullptr);
-        if (PKCS11_CTX_load(module->ctx_, entry.path.c_str()) != 0) {
+        if (!entry.init_args.empty()) PKCS11_CTX_init_args(module->ctx_.get(), entry.init_args.c_str());
+        PKCS11_set_ui_method(module->ctx_.get(), prompt_method(), nullptr);
+        if (PKCS11_CTX_load(module->ctx_.get(), entry.path.c_str()) != 0) {
             ERR_clear_error();
             error = "cannot load or initialise the module";
-            PKCS11_CTX_free(module->ctx_);
-            module->ctx_ = nullptr;
             return nullptr;
         }
         module->loaded_ = true;
@@ -194,9 +196,11 @@ public:
 
     ~TokenModule() {
         close_watch_sessions();
-        if (slots_) PKCS11_release_all_slots(ctx_, slots_, nslots_);
-        if (loaded_) PKCS11_CTX_unload(ctx_);
-        if (ctx_) PKCS11_CTX_free(ctx_);
+        // Slots, then the module, then the context, then our hold on the
+        // library, each needing the ones after it.
+        if (slots_) PKCS11_release_all_slots(ctx_.get(), slots_, nslots_);
+        if (loaded_) PKCS11_CTX_unload(ctx_.get());
+        ctx_.reset();
         if (library_) dlclose(library_);
     }
 
@@ -236,7 +240,7 @@ public:
         if (enumerated_ && !enumerable()) return;
         PKCS11_SLOT* slots = nullptr;
         unsigned count = 0;
-        if (PKCS11_enumerate_slots(ctx_, &slots, &count) != 0) {
+        if (PKCS11_enumerate_slots(ctx_.get(), &slots, &count) != 0) {
             ERR_clear_error();
             // The failed attempt closed the module's sessions of every slot
             // it had reached; start the remaining slot objects afresh.
@@ -246,12 +250,18 @@ public:
             enumerated_ = true;
             return;
         }
-        if (slots_) PKCS11_release_all_slots(ctx_, slots_, nslots_);
+        if (slots_) PKCS11_release_all_slots(ctx_.get(), slots_, nslots_);
         slots_ = slots;
         nslots_ = count;
         if (!functions_) view_ = libp11_tokens();
         enumerated_ = true;
         stale_ = false;
+    }
+
+    // Ends the login of every token of the module: all sessions closed.
+    void log_out_everywhere() {
+        for (unsigned i = 0; i < nslots_; ++i)
+            if (slots_[i].token) end_sessions(&slots_[i]);
     }
 
     std::vector<PKCS11_SLOT*> initialised_tokens() {
@@ -520,7 +530,7 @@ private:
         return tokens;
     }
 
-    PKCS11_CTX* ctx_ = nullptr;
+    Pkcs11CtxPtr ctx_;
     bool loaded_ = false;
     bool enumerated_ = false;
     bool stale_ = false;  // libp11's slot list predates `view_`
@@ -654,11 +664,11 @@ CertificateContext::CertificateContext(std::shared_ptr<TokenModule> module, Toke
       der_(std::move(der)),
       provider_(std::move(provider)) {
     const unsigned char* p = der_.data();
-    x509_ = d2i_X509(nullptr, &p, static_cast<long>(der_.size()));
+    x509_.reset(d2i_X509(nullptr, &p, static_cast<long>(der_.size())));
     if (!x509_) throw std::invalid_argument("not a certificate");
 }
 
-CertificateContext::~CertificateContext() { X509_free(x509_); }
+CertificateContext::~CertificateContext() = default;
 
 std::unique_ptr<CertificateStore> CertificateStore::open_personal() { return open_modules(registered_modules()); }
 
@@ -687,11 +697,11 @@ std::unique_ptr<CertificateStore> CertificateStore::open_modules(const std::vect
             TokenIdentity identity = identity_of(slot->token);
             for (unsigned i = 0; i < count; ++i) {
                 if (!certs[i].x509) continue;
-                unsigned char* der = nullptr;
-                int len = i2d_X509(certs[i].x509, &der);
+                unsigned char* der_bytes = nullptr;
+                int len = i2d_X509(certs[i].x509, &der_bytes);
+                OpenSslBytes der(der_bytes);
                 if (len <= 0) continue;
-                Bytes bytes(der, der + len);
-                OPENSSL_free(der);
+                Bytes bytes(der.get(), der.get() + len);
                 Bytes id(certs[i].id, certs[i].id + certs[i].id_len);
                 try {
                     store->certificates_.push_back(std::make_shared<CertificateContext>(module, identity, std::move(id),
@@ -702,6 +712,18 @@ std::unique_ptr<CertificateStore> CertificateStore::open_modules(const std::vect
         }
     }
     return store;
+}
+
+void log_out_all_tokens() {
+    std::vector<std::shared_ptr<TokenModule>> modules;
+    {
+        std::lock_guard guard(g_modules_lock);
+        for (const auto& [path, module] : g_loaded) modules.push_back(module);
+    }
+    for (const auto& module : modules) {
+        std::lock_guard guard(module->lock);
+        module->log_out_everywhere();
+    }
 }
 
 std::shared_ptr<PrivateKey> acquire_private_key(const CertificateHandle& certificate) {
@@ -812,7 +834,7 @@ KeyUse PrivateKey::use(const std::function<bool(EVP_PKEY*)>& operation) const {
                     // PIN pad reader takes it inside the operation instead.)
                     ask = Ask::KeyPin;
                 } else {
-                    EVP_PKEY* evp = PKCS11_get_private_key(key);
+                    EvpPkeyPtr evp(PKCS11_get_private_key(key));
                     if (!evp) {
                         ERR_clear_error();
                         return KeyUse::Failed;
@@ -820,10 +842,10 @@ KeyUse PrivateKey::use(const std::function<bool(EVP_PKEY*)>& operation) const {
                     t_key_pin = key_pin ? &key_pin.text() : nullptr;
                     t_key_pin_missing = false;
                     ERR_clear_error();
-                    bool ok = operation(evp);
+                    bool ok = operation(evp.get());
                     t_key_pin = nullptr;
                     key_pin.wipe();
-                    EVP_PKEY_free(evp);
+                    evp.reset();
                     auto codes = drain_token_errors();
                     if (ok) return KeyUse::Done;
                     if (t_key_pin_missing || codes.count(kPinIncorrect)) {
@@ -871,17 +893,17 @@ KeyUse PrivateKey::use(const std::function<bool(EVP_PKEY*)>& operation) const {
 std::optional<Bytes> PrivateKey::sign_pkcs1(const Bytes& digest_info, KeyUse* outcome) const {
     Bytes signature;
     KeyUse result = use([&](EVP_PKEY* key) {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+        EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
         if (!ctx) return false;
         std::size_t size = 0;
-        bool done = EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-                    EVP_PKEY_sign(ctx, nullptr, &size, digest_info.data(), digest_info.size()) == 1;
+        bool done = EVP_PKEY_sign_init(ctx.get()) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_sign(ctx.get(), nullptr, &size, digest_info.data(), digest_info.size()) == 1;
         if (done) {
             signature.resize(size);
-            done = EVP_PKEY_sign(ctx, signature.data(), &size, digest_info.data(), digest_info.size()) == 1;
+            done = EVP_PKEY_sign(ctx.get(), signature.data(), &size, digest_info.data(), digest_info.size()) == 1;
             signature.resize(size);
         }
-        EVP_PKEY_CTX_free(ctx);
         return done;
     });
     if (outcome) *outcome = result;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/handles.h"
 #include "text/text.h"
 
 namespace sealdesk::platform {
@@ -60,7 +61,7 @@ public:
     CertificateContext& operator=(const CertificateContext&) = delete;
 
     const Bytes& der() const { return der_; }
-    X509* x509() const { return x509_; }  // never null
+    X509* x509() const { return x509_.get(); }  // never null
     const std::u16string& provider_name() const { return provider_; }
     const TokenIdentity& token() const { return token_; }
     const Bytes& key_id() const { return key_id_; }  // CKA_ID
@@ -71,7 +72,7 @@ private:
     TokenIdentity token_;
     Bytes key_id_;
     Bytes der_;
-    X509* x509_ = nullptr;
+    X509Ptr x509_;
     std::u16string provider_;
 };
 using CertificateHandle = std::shared_ptr<const CertificateContext>;
@@ -131,6 +132,11 @@ private:
     CertificateHandle certificate_;
     mutable std::atomic<bool> token_checked_;
 };
+
+// Ends the login of every token of every module loaded so far, as a fresh
+// process finds them: the next key use asks for the PIN again. Tests use it
+// so that none inherits another's login.
+void log_out_all_tokens();
 
 // The platform's private key acquisition: succeeds when the certificate's
 // token is present and either shows the key, or needs a login before its

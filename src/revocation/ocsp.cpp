@@ -24,13 +24,13 @@ namespace {
 // How long one connect, and one stalled read or write, may take.
 constexpr int kWaitMilliseconds = 30'000;
 
-X509* parse_certificate(const Bytes& der) {
+X509Ptr parse_certificate(const Bytes& der) {
     const unsigned char* p = der.data();
-    return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
 // One entry of the CA information file as a certificate, or null.
-X509* ca_candidate(const std::map<std::string, std::string>& entries, const std::string& name) {
+X509Ptr ca_candidate(const std::map<std::string, std::string>& entries, const std::string& name) {
     auto it = entries.find(name);
     if (it == entries.end()) return nullptr;
     std::printf("Found %s %s\n", name.c_str(), it->second.c_str());
@@ -63,13 +63,14 @@ int wait_for(int fd, short events, std::chrono::steady_clock::time_point deadlin
 }
 
 // Sends the request to one responder and returns its response, or null.
-OCSP_RESPONSE* query_responder(const std::string& host, const std::string& port, const std::string& path,
-                               OCSP_REQUEST* request) {
-    BIO* bio = BIO_new_connect(host.c_str());
-    if (!bio) return nullptr;
+OcspResponsePtr query_responder(const std::string& host, const std::string& port, const std::string& path,
+                                OCSP_REQUEST* request) {
+    BioChainPtr connection(BIO_new_connect(host.c_str()));
+    if (!connection) return nullptr;
+    BIO* bio = connection.get();
     const auto deadline = std::chrono::steady_clock::now() + kExchangeLimit;
     OCSP_RESPONSE* response = nullptr;
-    OSSL_HTTP_REQ_CTX* exchange = nullptr;
+    HttpRequestCtxPtr exchange;
     do {
         BIO_set_conn_port(bio, port.c_str());
         BIO_set_nbio(bio, 1);
@@ -87,13 +88,13 @@ OCSP_RESPONSE* query_responder(const std::string& host, const std::string& port,
             std::fprintf(stderr, "Timeout on connect\n");
             break;
         }
-        exchange = OCSP_sendreq_new(bio, path.c_str(), nullptr, -1);
-        if (!exchange || OSSL_HTTP_REQ_CTX_add1_header(exchange, "Host", host.c_str()) != 1 ||
-            OSSL_HTTP_REQ_CTX_set1_req(exchange, "application/ocsp-request", ASN1_ITEM_rptr(OCSP_REQUEST),
+        exchange.reset(OCSP_sendreq_new(bio, path.c_str(), nullptr, -1));
+        if (!exchange || OSSL_HTTP_REQ_CTX_add1_header(exchange.get(), "Host", host.c_str()) != 1 ||
+            OSSL_HTTP_REQ_CTX_set1_req(exchange.get(), "application/ocsp-request", ASN1_ITEM_rptr(OCSP_REQUEST),
                                        reinterpret_cast<const ASN1_VALUE*>(request)) != 1)
             break;
         for (;;) {
-            int rv = OSSL_HTTP_REQ_CTX_nbio_d2i(exchange, reinterpret_cast<ASN1_VALUE**>(&response),
+            int rv = OSSL_HTTP_REQ_CTX_nbio_d2i(exchange.get(), reinterpret_cast<ASN1_VALUE**>(&response),
                                                 ASN1_ITEM_rptr(OCSP_RESPONSE));
             if (rv != -1) break;
             // A connect that moved on to the host's next address has a new socket.
@@ -119,34 +120,33 @@ OCSP_RESPONSE* query_responder(const std::string& host, const std::string& port,
             }
         }
     } while (false);
-    OSSL_HTTP_REQ_CTX_free(exchange);
-    BIO_free_all(bio);
+    // The exchange goes before the connection it reads from.
+    exchange.reset();
+    connection.reset();
     ERR_clear_error();
-    return response;
+    return OcspResponsePtr(response);
 }
 
 // The response is signed by the issuer itself, or by a responder
 // certificate that the issuer signed and marked for OCSP signing.
 bool signed_for_issuer(OCSP_BASICRESP* basic, X509* issuer) {
-    STACK_OF(X509)* candidates = sk_X509_new_null();
-    sk_X509_push(candidates, issuer);
+    X509StackPtr candidates(sk_X509_new_null());
+    sk_X509_push(candidates.get(), issuer);
     X509* signer = nullptr;
-    bool ok = OCSP_resp_get0_signer(basic, &signer, candidates) == 1 && signer;
+    bool ok = OCSP_resp_get0_signer(basic, &signer, candidates.get()) == 1 && signer;
     if (ok && X509_cmp(signer, issuer) != 0) {
         EVP_PKEY* issuer_key = X509_get0_pubkey(issuer);
         ok = issuer_key && X509_verify(signer, issuer_key) == 1 &&
              (X509_get_extended_key_usage(signer) & XKU_OCSP_SIGN) != 0;
     }
     if (ok) {
-        STACK_OF(X509)* trusted = sk_X509_new_null();
-        sk_X509_push(trusted, signer);
-        X509_STORE* store = X509_STORE_new();
+        X509StackPtr trusted(sk_X509_new_null());
+        sk_X509_push(trusted.get(), signer);
+        X509StorePtr store(X509_STORE_new());
         // The signer was checked above; here only the signature is verified.
-        ok = OCSP_basic_verify(basic, trusted, store, OCSP_TRUSTOTHER | OCSP_NOINTERN | OCSP_NOVERIFY) == 1;
-        X509_STORE_free(store);
-        sk_X509_free(trusted);
+        const unsigned long flags = OCSP_TRUSTOTHER | OCSP_NOINTERN | OCSP_NOVERIFY;
+        ok = OCSP_basic_verify(basic, trusted.get(), store.get(), flags) == 1;
     }
-    sk_X509_free(candidates);
     ERR_clear_error();
     return ok;
 }
@@ -167,7 +167,7 @@ std::map<std::string, std::string> parse_ca_info(std::string_view text) {
     return entries;
 }
 
-X509* find_issuer(X509* certificate, const std::string& ca_info_path) {
+X509Ptr find_issuer(X509* certificate, const std::string& ca_info_path) {
     std::ifstream file(ca_info_path, std::ios::binary);
     if (!file) return nullptr;
     std::stringstream content;
@@ -183,26 +183,26 @@ X509* find_issuer(X509* certificate, const std::string& ca_info_path) {
                      static_cast<std::size_t>(ASN1_STRING_length(cn)));
     if (!entries.count(name)) return nullptr;
 
-    X509* candidate = ca_candidate(entries, name);
+    X509Ptr candidate = ca_candidate(entries, name);
     if (!candidate) return nullptr;
-    EVP_PKEY* key = X509_get0_pubkey(candidate);
+    EVP_PKEY* key = X509_get0_pubkey(candidate.get());
     if (key && X509_verify(certificate, key) == 1) return candidate;
-    X509_free(candidate);
+    candidate.reset();
     ERR_clear_error();
     // A newer certificate of the same CA, taken as it is.
     return ca_candidate(entries, name + "_new");
 }
 
 int evaluate_ocsp_response(OCSP_RESPONSE* response, OCSP_CERTID* id, X509* issuer) {
-    OCSP_BASICRESP* basic = OCSP_response_get1_basic(response);
+    OcspBasicResponsePtr basic(OCSP_response_get1_basic(response));
     if (!basic) {
         ERR_clear_error();
         return kOcspNoAnswer;
     }
     int status = kOcspNoAnswer;
-    if (signed_for_issuer(basic, issuer)) {
-        for (int i = 0; i < OCSP_resp_count(basic); ++i) {
-            OCSP_SINGLERESP* single = OCSP_resp_get0(basic, i);
+    if (signed_for_issuer(basic.get(), issuer)) {
+        for (int i = 0; i < OCSP_resp_count(basic.get()); ++i) {
+            OCSP_SINGLERESP* single = OCSP_resp_get0(basic.get(), i);
             if (!single || !id || OCSP_id_cmp(OCSP_SINGLERESP_get0_id(single), id) != 0) continue;
             ASN1_GENERALIZEDTIME *this_update = nullptr, *next_update = nullptr;
             int reason = 0;
@@ -216,52 +216,46 @@ int evaluate_ocsp_response(OCSP_RESPONSE* response, OCSP_CERTID* id, X509* issue
                 status = kOcspGood;
         }
     }
-    OCSP_BASICRESP_free(basic);
+    basic.reset();
     ERR_clear_error();
     return status;
 }
 
 int ocsp_status(X509* certificate, X509* issuer) {
     int status = kOcspNoAnswer;
-    OCSP_REQUEST* request = OCSP_REQUEST_new();
-    OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), certificate, issuer);
-    OCSP_CERTID* request_id = id ? OCSP_CERTID_dup(id) : nullptr;
-    if (!request || !request_id || !OCSP_request_add0_id(request, request_id)) {
-        if (request_id) OCSP_CERTID_free(request_id);
+    OcspRequestPtr request(OCSP_REQUEST_new());
+    OcspCertIdPtr id(OCSP_cert_to_id(EVP_sha1(), certificate, issuer));
+    OcspCertIdPtr request_id(id ? OCSP_CERTID_dup(id.get()) : nullptr);
+    // The request takes the copy of the id over when it accepts it.
+    if (request && request_id && OCSP_request_add0_id(request.get(), request_id.get()))
+        request_id.release();
+    else
         std::fprintf(stderr, "Error Creating OCSP request\n");
-    }
-    STACK_OF(OPENSSL_STRING)* addresses = X509_get1_ocsp(certificate);
-    for (int i = 0; request && status == kOcspNoAnswer && i < sk_OPENSSL_STRING_num(addresses); ++i) {
-        const char* url = sk_OPENSSL_STRING_value(addresses, i);
+    OpenSslStringListPtr addresses(X509_get1_ocsp(certificate));
+    for (int i = 0; request && status == kOcspNoAnswer && i < sk_OPENSSL_STRING_num(addresses.get()); ++i) {
+        const char* url = sk_OPENSSL_STRING_value(addresses.get(), i);
         int tls = 0;
-        char *host = nullptr, *port = nullptr, *path = nullptr;
-        if (OSSL_HTTP_parse_url(url, &tls, nullptr, &host, &port, nullptr, &path, nullptr, nullptr) == 1 && !tls) {
-            OCSP_RESPONSE* response = query_responder(host, port, path, request);
+        char *host_text = nullptr, *port_text = nullptr, *path_text = nullptr;
+        const bool parsed =
+            OSSL_HTTP_parse_url(url, &tls, nullptr, &host_text, &port_text, nullptr, &path_text, nullptr, nullptr) == 1;
+        OpenSslText host(host_text), port(port_text), path(path_text);
+        if (parsed && !tls) {
+            OcspResponsePtr response = query_responder(host.get(), port.get(), path.get(), request.get());
             if (!response) {
                 std::fprintf(stderr, "Error querying OCSP responder\n");
-            } else {
-                if (OCSP_response_status(response) == OCSP_RESPONSE_STATUS_SUCCESSFUL)
-                    status = evaluate_ocsp_response(response, id, issuer);
-                OCSP_RESPONSE_free(response);
+            } else if (OCSP_response_status(response.get()) == OCSP_RESPONSE_STATUS_SUCCESSFUL) {
+                status = evaluate_ocsp_response(response.get(), id.get(), issuer);
             }
         }
-        OPENSSL_free(host);
-        OPENSSL_free(port);
-        OPENSSL_free(path);
         ERR_clear_error();
     }
-    X509_email_free(addresses);
-    OCSP_CERTID_free(id);
-    OCSP_REQUEST_free(request);
     return status;
 }
 
 bool ocsp_check(const platform::CertificateContext& certificate) {
-    X509* issuer = find_issuer(certificate.x509(), platform::config_file("CAInfo.cfg"));
+    X509Ptr issuer = find_issuer(certificate.x509(), platform::config_file("CAInfo.cfg"));
     if (!issuer) return false;
-    int status = ocsp_status(certificate.x509(), issuer);
-    X509_free(issuer);
-    return status == kOcspGood;
+    return ocsp_status(certificate.x509(), issuer.get()) == kOcspGood;
 }
 
 int config_ocsp(std::string& result, const std::string& is_ocsp, const std::string& session_id) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/handles.h"
 #include "platform/token_store.h"
 
 namespace sealdesk {
@@ -27,8 +28,8 @@ std::map<std::string, std::string> parse_ca_info(std::string_view text);
 // The issuer of `certificate` found through the CA information file at
 // `ca_info_path`: the entry named after the issuer's first CN when the
 // certificate's signature verifies with it, else the "_new" entry of that
-// name unchecked. Null when there is none. The caller frees the result.
-X509* find_issuer(X509* certificate, const std::string& ca_info_path);
+// name unchecked. Null when there is none.
+X509Ptr find_issuer(X509* certificate, const std::string& ca_info_path);
 
 // The responders' verdict on `certificate` issued by `issuer`.
 int ocsp_status(X509* certificate, X509* issuer);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <memory>
 
+#include "base/handles.h"
 #include "certificates/selection.h"
 #include "signing/data_signing.h"
 #include "signing/hash_request.h"
@@ -26,27 +27,21 @@ const EVP_MD* openssl_digest(platform::HashAlgorithm algorithm) {
     return EVP_sha1();
 }
 
-struct Pkcs7Free {
-    void operator()(PKCS7* p7) const { PKCS7_free(p7); }
-};
-
 // Adds content type (data), message digest (the page's hash) and signing
 // time (now, UTC) to the signer; false when the library refuses one.
 bool add_signed_attributes(PKCS7_SIGNER_INFO* signer, const Bytes& hash) {
     if (PKCS7_add_signed_attribute(signer, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data)) != 1)
         return false;
-    ASN1_OCTET_STRING* digest = ASN1_OCTET_STRING_new();
-    if (!digest || ASN1_OCTET_STRING_set(digest, hash.data(), static_cast<int>(hash.size())) != 1 ||
-        PKCS7_add_signed_attribute(signer, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, digest) != 1) {
-        ASN1_OCTET_STRING_free(digest);
+    // Each value belongs to the signer once it took it.
+    Asn1OctetStringPtr digest(ASN1_OCTET_STRING_new());
+    if (!digest || ASN1_OCTET_STRING_set(digest.get(), hash.data(), static_cast<int>(hash.size())) != 1 ||
+        PKCS7_add_signed_attribute(signer, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, digest.get()) != 1)
         return false;
-    }
+    digest.release();
     // UTCTime up to 2049, as the attribute's definition wants.
-    ASN1_TIME* now = ASN1_TIME_set(nullptr, std::time(nullptr));
-    if (!now || PKCS7_add_signed_attribute(signer, NID_pkcs9_signingTime, now->type, now) != 1) {
-        ASN1_TIME_free(now);
-        return false;
-    }
+    Asn1TimePtr now(ASN1_TIME_set(nullptr, std::time(nullptr)));
+    if (!now || PKCS7_add_signed_attribute(signer, NID_pkcs9_signingTime, now->type, now.get()) != 1) return false;
+    now.release();
     return true;
 }
 
@@ -132,7 +127,7 @@ int sign_pkcs7_hash(std::string& result, const std::string& hash_opt, const std:
 
     // A detached SignedData of type data, the signer's certificate alone in
     // its certificate set.
-    std::unique_ptr<PKCS7, Pkcs7Free> p7(PKCS7_new());
+    Pkcs7Ptr p7(PKCS7_new());
     if (!p7 || PKCS7_set_type(p7.get(), NID_pkcs7_signed) != 1 || PKCS7_content_new(p7.get(), NID_pkcs7_data) != 1)
         return fail_with(result, codes::data_signing::kSigningFailed);
     PKCS7_SIGNER_INFO* signer =
@@ -142,12 +137,12 @@ int sign_pkcs7_hash(std::string& result, const std::string& hash_opt, const std:
         return fail_with(result, codes::data_signing::kSigningFailed);
 
     // What is signed: the DER of the signed attributes as a SET, sorted.
-    unsigned char* encoded = nullptr;
-    const int encoded_size = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(PKCS7_get_signed_attributes(signer)), &encoded,
-                                           ASN1_ITEM_rptr(PKCS7_ATTR_SIGN));
+    unsigned char* encoded_bytes = nullptr;
+    const int encoded_size = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(PKCS7_get_signed_attributes(signer)),
+                                           &encoded_bytes, ASN1_ITEM_rptr(PKCS7_ATTR_SIGN));
+    OpenSslBytes encoded(encoded_bytes);
     if (encoded_size <= 0) return fail_with(result, codes::data_signing::kSigningFailed);
-    Bytes attributes(encoded, encoded + encoded_size);
-    OPENSSL_free(encoded);
+    const Bytes attributes(encoded.get(), encoded.get() + encoded_size);
 
     Bytes signature;
     ProviderFailure failure = sign_on_provider(*request.provider, request.algorithm, attributes, false, signature);
@@ -155,12 +150,11 @@ int sign_pkcs7_hash(std::string& result, const std::string& hash_opt, const std:
     if (ASN1_STRING_set(signer->enc_digest, signature.data(), static_cast<int>(signature.size())) != 1)
         return fail_with(result, codes::data_signing::kSigningFailed);
 
-    unsigned char* der = nullptr;
-    const int der_size = i2d_PKCS7(p7.get(), &der);
+    unsigned char* der_bytes = nullptr;
+    const int der_size = i2d_PKCS7(p7.get(), &der_bytes);
+    OpenSslBytes der(der_bytes);
     if (der_size <= 0) return fail_with(result, codes::data_signing::kSigningFailed);
-    std::string text = base64_encode(der, static_cast<std::size_t>(der_size));
-    OPENSSL_free(der);
-    result = utf8_response(ascii_to_wide(text));
+    result = utf8_response(ascii_to_wide(base64_encode(der.get(), static_cast<std::size_t>(der_size))));
     return 0;
 }
 

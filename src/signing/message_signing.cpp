@@ -105,7 +105,7 @@ int verify_message(std::string& result, const std::string& signature, const std:
     std::optional<Bytes> content = text_content(in_data, &text);
     if (!content) return fail_with(result, codes::verify_message::kBadInData);
 
-    platform::X509Ptr signer = platform::verify_detached_message_signature(message, 0, *content);
+    X509Ptr signer = platform::verify_detached_message_signature(message, 0, *content);
     if (!signer) return fail_with(result, codes::verify_message::kSignatureInvalid);
 
     std::u16string name = platform::simple_display_name(signer.get(), false);

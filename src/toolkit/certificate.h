@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/handles.h"
+
 namespace SignCore {
 
 // Result codes of the load calls.
@@ -33,13 +35,13 @@ public:
     void LoadFromBuffer(const std::uint8_t* der, std::size_t size);  // raises on bad data
 
     bool PrivateKeyExists() const { return key_ != nullptr; }
-    X509* Handle() const { return x509_; }
-    EVP_PKEY* KeyHandle() const { return key_; }
+    X509* Handle() const { return x509_.get(); }
+    EVP_PKEY* KeyHandle() const { return key_.get(); }
     std::vector<std::uint8_t> DER() const;
 
 private:
-    X509* x509_ = nullptr;
-    EVP_PKEY* key_ = nullptr;
+    sealdesk::X509Ptr x509_;
+    sealdesk::EvpPkeyPtr key_;
 };
 
 class TElMemoryCertStorage {
@@ -51,13 +53,13 @@ public:
 
     // The TLS server context built from the first certificate that has a key
     // (or the first one, then the handshakes fail); made once, shared by all
-    // connections, with a reference taken for the caller.
-    SSL_CTX* AcquireServerContext();
+    // connections; the caller gets a reference of its own.
+    sealdesk::SslCtxPtr AcquireServerContext();
 
 private:
     mutable std::mutex lock_;
-    std::vector<std::pair<X509*, EVP_PKEY*>> items_;
-    SSL_CTX* context_ = nullptr;
+    std::vector<std::pair<sealdesk::X509Ptr, sealdesk::EvpPkeyPtr>> items_;
+    sealdesk::SslCtxPtr context_;
 };
 
 }  // namespace SignCore

@@ -6,6 +6,7 @@
 #include <climits>
 #include <string>
 
+#include "base/handles.h"
 #include "toolkit/sb_exception.h"
 
 namespace SignCore {
@@ -70,33 +71,31 @@ void TElSignedCMSMessage::SaveToStream(TStream& stream) {
     // info holds a reference to the key until the message is freed.
     const bool signed_ok = signature.key_([&](EVP_PKEY* key) {
         static const std::uint8_t kNothing = 0;
-        BIO* in = BIO_new_mem_buf(content_.empty() ? &kNothing : content_.data(), static_cast<int>(content_.size()));
+        sealdesk::BioPtr in(
+            BIO_new_mem_buf(content_.empty() ? &kNothing : content_.data(), static_cast<int>(content_.size())));
         const unsigned flags = CMS_BINARY | CMS_PARTIAL | (IncludeContent ? 0u : CMS_DETACHED);
-        CMS_ContentInfo* cms = in ? CMS_sign(nullptr, nullptr, nullptr, nullptr, flags) : nullptr;
+        sealdesk::CmsPtr cms(in ? CMS_sign(nullptr, nullptr, nullptr, nullptr, flags) : nullptr);
         bool ok = cms != nullptr;
         CMS_SignerInfo* info = nullptr;
         if (ok) {
             // Signed attributes: content type, message digest and, when
             // given, the signing time; no capabilities list.
-            info = CMS_add1_signer(cms, signer, key, md, CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP);
+            info = CMS_add1_signer(cms.get(), signer, key, md, CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP);
             ok = info != nullptr;
         }
         if (ok && signature.SigningTime) {
-            ASN1_TIME* when = ASN1_TIME_set(nullptr, *signature.SigningTime);
-            ok = when && CMS_signed_add1_attr_by_NID(info, NID_pkcs9_signingTime, when->type, when, -1) == 1;
-            ASN1_TIME_free(when);
+            sealdesk::Asn1TimePtr when(ASN1_TIME_set(nullptr, *signature.SigningTime));
+            ok = when && CMS_signed_add1_attr_by_NID(info, NID_pkcs9_signingTime, when->type, when.get(), -1) == 1;
         }
-        ok = ok && CMS_final(cms, in, nullptr, CMS_BINARY) == 1;
+        ok = ok && CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY) == 1;
         if (ok) {
-            unsigned char* der = nullptr;
-            const int size = i2d_CMS_ContentInfo(cms, &der);
+            unsigned char* der_bytes = nullptr;
+            const int size = i2d_CMS_ContentInfo(cms.get(), &der_bytes);
+            sealdesk::OpenSslBytes der(der_bytes);
             ok = size > 0;
-            if (ok) encoded.assign(der, der + size);
-            OPENSSL_free(der);
+            if (ok) encoded.assign(der.get(), der.get() + size);
         }
         if (!ok) failure = drain_errors();
-        CMS_ContentInfo_free(cms);
-        BIO_free(in);
         return ok;
     });
     if (!signed_ok) raise_error(kErrorType, failure.empty() ? "The signing key was not available" : failure);

@@ -197,7 +197,7 @@ TElHTTPSServer::TElHTTPSServer() = default;
 TElHTTPSServer::~TElHTTPSServer() {
     parser_.reset();
     websocket_.reset();
-    SSL_free(ssl_);  // frees both BIOs
+    // ssl_ goes last, and with it both BIOs.
 }
 
 void TElHTTPSServer::DetachEvents() {
@@ -217,15 +217,14 @@ void TElHTTPSServer::Open() {
     if (open_) return;
     if (UseTLS) {
         if (!CertStorage) throw SBInvalidParameterException();
-        SSL_CTX* context = CertStorage->AcquireServerContext();
-        ssl_ = SSL_new(context);
-        SSL_CTX_free(context);  // the session holds its own reference
+        // The session takes a reference of its own to the context.
+        ssl_.reset(SSL_new(CertStorage->AcquireServerContext().get()));
         if (!ssl_) raise_error("ETLSError", "Cannot create the TLS session");
         in_bio_ = BIO_new(BIO_s_mem());
         out_bio_ = BIO_new(BIO_s_mem());
         BIO_set_mem_eof_return(in_bio_, -1);
-        SSL_set_bio(ssl_, in_bio_, out_bio_);
-        SSL_set_accept_state(ssl_);
+        SSL_set_bio(ssl_.get(), in_bio_, out_bio_);
+        SSL_set_accept_state(ssl_.get());
     }
     open_ = true;
     if (OnOpenConnection) OnOpenConnection();
@@ -246,7 +245,7 @@ void TElHTTPSServer::NotifyClosed(int reason) {
 void TElHTTPSServer::Close(bool silent) {
     if (!open_ || closed_) return;
     if (UseTLS && ssl_ && handshake_done_ && !silent) {
-        SSL_shutdown(ssl_);
+        SSL_shutdown(ssl_.get());
         FlushTLS();
     }
     ERR_clear_error();
@@ -292,10 +291,10 @@ void TElHTTPSServer::DataAvailable() {
     BIO_write(in_bio_, buffer, static_cast<int>(received));
     if (!handshake_done_) {
         ERR_clear_error();
-        const int result = SSL_do_handshake(ssl_);
+        const int result = SSL_do_handshake(ssl_.get());
         FlushTLS();
         if (result != 1) {
-            const int error = SSL_get_error(ssl_, result);
+            const int error = SSL_get_error(ssl_.get(), result);
             if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) TLSFailed();
             return;
         }
@@ -304,12 +303,12 @@ void TElHTTPSServer::DataAvailable() {
     std::uint8_t plain[16384];
     while (!closed_) {
         ERR_clear_error();
-        const int n = SSL_read(ssl_, plain, sizeof plain);
+        const int n = SSL_read(ssl_.get(), plain, sizeof plain);
         if (n > 0) {
             ProcessPlain(plain, static_cast<std::size_t>(n));
             continue;
         }
-        const int error = SSL_get_error(ssl_, n);
+        const int error = SSL_get_error(ssl_.get(), n);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) break;
         if (error == SSL_ERROR_ZERO_RETURN) {
             FlushTLS();
@@ -405,7 +404,7 @@ void TElHTTPSServer::Write(const void* data, std::size_t size) {
     }
     if (!handshake_done_) return;
     ERR_clear_error();
-    const int n = SSL_write(ssl_, data, static_cast<int>(size));
+    const int n = SSL_write(ssl_.get(), data, static_cast<int>(size));
     FlushTLS();
     if (n <= 0) raise_error("ETLSError", "TLS write failed");
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/handles.h"
 #include "toolkit/streams.h"
 
 namespace SignCore {
@@ -146,7 +147,7 @@ private:
     bool open_ = false;
     bool closed_ = false;
     bool close_notified_ = false;
-    SSL* ssl_ = nullptr;
+    sealdesk::SslPtr ssl_;
     BIO* in_bio_ = nullptr;   // network -> TLS
     BIO* out_bio_ = nullptr;  // TLS -> network
     bool handshake_done_ = false;

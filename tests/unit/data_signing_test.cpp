@@ -80,7 +80,7 @@ TEST(SignedCmsMessage, AttachedAndDetachedMessagesVerifyOverTheirContentOnly) {
     const Bytes other{0x61, 0, 0x62, 0, 0x64, 0};
     for (bool attached : {true, false}) {
         Bytes message = sign(content, attached, alice().access());
-        platform::X509Ptr signer = platform::verify_detached_message_signature(message, 0, content);
+        sealdesk::X509Ptr signer = platform::verify_detached_message_signature(message, 0, content);
         ASSERT_TRUE(signer) << attached;
         EXPECT_EQ(X509_cmp(signer.get(), alice().certificate->Handle()), 0);
         EXPECT_FALSE(platform::verify_detached_message_signature(message, 0, other)) << attached;

@@ -1,8 +1,8 @@
 // The token layer against real software tokens (SoftHSM2 and NSS's token)
 // made by the test PKI fixture: certificates, key acquisition, login through
 // the PIN dialog, signatures checked with OpenSSL against the certificate.
-// ctest runs each test in a process of its own (fresh tokens and logins);
-// they assume that, since a module's login lasts as long as the process.
+// A module's login lasts as long as the process, so each test starts with
+// every token logged out.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -147,6 +147,7 @@ protected:
         pins = answers.get();
         set_dialogs(std::move(answers));
         store = CertificateStore::open_modules(pki().modules);
+        log_out_all_tokens();
     }
     // The certificate of `cn` and its key; fails the test when either is missing.
     std::pair<CertificateHandle, std::shared_ptr<PrivateKey>> certificate_and_key(const std::string& cn) {
@@ -285,10 +286,10 @@ TEST_F(TokenStore, CancelledLoginFailsAndLeavesTheTokenUsable) {
     ASSERT_TRUE(cert);
     auto key = acquire_private_key(cert);
     ASSERT_TRUE(key);
-    // Whether a login is still needed depends on the earlier tests; a cancel
-    // must never break the token.
+    // Logged out: the cancelled prompt fails the signature, and must never
+    // break the token.
     pins->answers = {std::nullopt};
-    (void)key->sign_pkcs1(sha256_digest_info());
+    EXPECT_FALSE(key->sign_pkcs1(sha256_digest_info()));
     pins->answers = {std::string("123456")};
     EXPECT_TRUE(key->sign_pkcs1(sha256_digest_info()));
 }
