@@ -1,6 +1,8 @@
 #include "service/connection.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <system_error>
 
@@ -21,93 +23,89 @@ constexpr auto kStalledSendLimit = 30s;
 
 // ---------------------------------------------------------------- connection
 
-THTTPSServerThread::THTTPSServerThread(THTTPSServerListeningThread* owner_, std::unique_ptr<TElSocket> socket_)
-    : owner(owner_),
-      socket(std::move(socket_)),
-      server(std::make_unique<TElHTTPSServer>()),
-      request_params(std::make_unique<TElHTTPServerRequestParams>()),
-      body(std::make_unique<TMemoryStream>()) {
-    server->OnSend = [this](const std::uint8_t* data, std::size_t size) { HandleSend(data, size); };
-    server->OnReceive = [this](std::uint8_t* buffer, std::size_t max) { return HandleReceive(buffer, max); };
-    server->OnOpenConnection = [this] { Log("Connection opened"); };
-    server->OnCloseConnection = [this](int reason) { HandleClose(reason); };
-    server->OnRequest = [this](TElHTTPServerRequest& request, bool& handled) { HandleRequest(request, handled); };
-    server->OnData = [this](const std::uint8_t* data, std::size_t size) { HandleData(data, size); };
-    server->OnDataComplete = [this] { HandleDataComplete(); };
-    server->OnTLSError = [this](int code, bool fatal, bool remote) { HandleTLSError(code, fatal, remote); };
-    server->OnWebSocketSessionCreated = [this](TElWebSocketServer* session) { websocket = session; };
-    server->OnWebSocketSessionReady = [this](TElWebSocketServer* session) {
+THTTPSServerThread::THTTPSServerThread(std::unique_ptr<TElSocket> socket, const ConnectionSettings& settings)
+    : socket_(std::move(socket)),
+      server_(std::make_unique<TElHTTPSServer>()),
+      request_params_(std::make_unique<TElHTTPServerRequestParams>()),
+      response_option_(settings.response_option),
+      body_(std::make_unique<TMemoryStream>()),
+      log_callback_(settings.log),
+      request_callback_(settings.request) {
+    server_->UseTLS = settings.tls;
+    if (settings.storage) server_->CertStorage = settings.storage;
+    server_->OnSend = [this](const std::uint8_t* data, std::size_t size) { HandleSend(data, size); };
+    server_->OnReceive = [this](std::uint8_t* buffer, std::size_t max) { return HandleReceive(buffer, max); };
+    server_->OnOpenConnection = [this] { Log("Connection opened"); };
+    server_->OnCloseConnection = [this](int reason) { HandleClose(reason); };
+    server_->OnRequest = [this](TElHTTPServerRequest& request, bool& handled) { HandleRequest(request, handled); };
+    server_->OnData = [this](const std::uint8_t* data, std::size_t size) { HandleData(data, size); };
+    server_->OnDataComplete = [this] { HandleDataComplete(); };
+    server_->OnTLSError = [this](int code, bool fatal, bool remote) { HandleTLSError(code, fatal, remote); };
+    server_->OnWebSocketSessionCreated = [this](TElWebSocketServer* session) { websocket_ = session; };
+    server_->OnWebSocketSessionReady = [this](TElWebSocketServer* session) {
         session->OnTextMessage = [this](const std::string& text) { HandleWebSocketText(text); };
     };
 }
 
 THTTPSServerThread::~THTTPSServerThread() {
-    if (thread.joinable()) thread.join();
-    if (server) {
+    if (thread_.joinable()) thread_.join();
+    if (server_) {
         try {
-            if (server->SessionActive()) server->Close(!socket || !socket->Connected());
+            if (server_->SessionActive()) server_->Close(!socket_ || !socket_->Connected());
         } catch (const std::exception&) {
         }
-        server->DetachEvents();
+        server_->DetachEvents();
     }
-    websocket = nullptr;
-    server.reset();
-    socket.reset();
-    body.reset();
-    request_params.reset();
-    response_params.reset();
-    log_callback = nullptr;
-    request_callback = nullptr;
-    owner->list_lock.WaitToWrite();
-    owner->connections.Remove(this);
-    owner->list_lock.DoneWrite();
+    websocket_ = nullptr;
+    server_.reset();
+    socket_.reset();
 }
 
 void THTTPSServerThread::Start() {
-    thread = std::thread([this] { Run(); });
+    thread_ = std::jthread([this] { Run(); });
 }
 
 void THTTPSServerThread::Log(const std::string& text) const {
-    if (log_callback && !text.empty()) log_callback(std::string(text));
+    if (log_callback_ && !text.empty()) log_callback_(std::string(text));
 }
 
 void THTTPSServerThread::Run() {
     // Work of this connection's requests (an upload) ends when the stop comes.
-    RequestStopScope stop_scope(stop_request);
+    RequestStopScope stop_scope(stop_request_);
     try {
-        server->Open();
-        while (!stop_request) {
-            if (!socket->Connected()) break;
-            if (!socket->CanReceive(500) || stop_request) {
+        server_->Open();
+        while (!stop_request_) {
+            if (!socket_->Connected()) break;
+            if (!socket_->CanReceive(500) || stop_request_) {
                 std::this_thread::sleep_for(50ms);
                 continue;
             }
-            server->DataAvailable();
+            server_->DataAvailable();
         }
     } catch (const std::exception& e) {
         if (!is_toolkit_exception(e)) std::fprintf(stderr, "sealdesk: connection ended: %s\n", e.what());
     }
     try {
-        if (server->SessionActive()) server->Close(!socket->Connected());
-        if (socket->Connected()) socket->Close(false);
+        if (server_->SessionActive()) server_->Close(!socket_->Connected());
+        if (socket_->Connected()) socket_->Close(false);
     } catch (const std::exception&) {
     }
-    finished = true;
+    finished_ = true;
 }
 
 void THTTPSServerThread::HandleSend(const std::uint8_t* data, std::size_t size) {
     std::size_t offset = 0;
     auto last_progress = std::chrono::steady_clock::now();
-    while (offset < size && socket->Connected()) {
+    while (offset < size && socket_->Connected()) {
         std::size_t sent = 0;
-        const int error = socket->Send(data + offset, size - offset, sent);
+        const int error = socket_->Send(data + offset, size - offset, sent);
         offset += sent;
         if (sent > 0) last_progress = std::chrono::steady_clock::now();
         if (error == kWouldBlock) {
             // A client that stopped reading must not hold the stop or this
             // thread for ever.
-            if (stop_request || std::chrono::steady_clock::now() - last_progress > kStalledSendLimit) return;
-            socket->CanSend(10);
+            if (stop_request_ || std::chrono::steady_clock::now() - last_progress > kStalledSendLimit) return;
+            socket_->CanSend(10);
             continue;
         }
         if (error != 0) return;
@@ -116,9 +114,9 @@ void THTTPSServerThread::HandleSend(const std::uint8_t* data, std::size_t size) 
 
 std::size_t THTTPSServerThread::HandleReceive(std::uint8_t* buffer, std::size_t max) {
     std::size_t received = 0;
-    const int error = socket->Receive(buffer, max, received);
+    const int error = socket_->Receive(buffer, max, received);
     if (error != 0 || received == 0) {
-        socket->Close(false);
+        socket_->Close(false);
         return 0;
     }
     return received;
@@ -126,14 +124,14 @@ std::size_t THTTPSServerThread::HandleReceive(std::uint8_t* buffer, std::size_t 
 
 void THTTPSServerThread::HandleRequest(TElHTTPServerRequest& request, bool& handled) {
     try {
-        request_params->Assign(&request);
-        response_params = std::make_unique<TElHTTPServerResponseParams>();
-        const std::string& url = request_params->URL();
-        if (url.empty() || url[0] != '/') request_params->SetURL(TElURL::Parse(url).Path);
-        body->Clear();
-        collecting_body = true;
-        if (request_callback) request_callback(*request_params);
-        if (request_params->ContentLength() <= 0 && !request_params->Chunked() && !request_params->ExpectContinue())
+        request_params_->Assign(&request);
+        response_params_ = std::make_unique<TElHTTPServerResponseParams>();
+        const std::string& url = request_params_->URL();
+        if (url.empty() || url[0] != '/') request_params_->SetURL(TElURL::Parse(url).Path);
+        body_->Clear();
+        collecting_body_ = true;
+        if (request_callback_) request_callback_(*request_params_);
+        if (request_params_->ContentLength() <= 0 && !request_params_->Chunked() && !request_params_->ExpectContinue())
             DispatchAndRespond();
         handled = true;
     } catch (const std::exception& e) {
@@ -143,9 +141,9 @@ void THTTPSServerThread::HandleRequest(TElHTTPServerRequest& request, bool& hand
 }
 
 void THTTPSServerThread::HandleData(const std::uint8_t* data, std::size_t size) {
-    if (!collecting_body) return;
+    if (!collecting_body_) return;
     try {
-        body->Write(data, size);
+        body_->Write(data, size);
     } catch (const std::exception&) {
     }
 }
@@ -153,38 +151,38 @@ void THTTPSServerThread::HandleData(const std::uint8_t* data, std::size_t size) 
 void THTTPSServerThread::HandleDataComplete() { DispatchAndRespond(); }
 
 void THTTPSServerThread::DispatchAndRespond() {
-    collecting_body = false;
+    collecting_body_ = false;
     std::string result;
     {
         // Questions this request asks the person at the machine show who
         // asks, and are cancelled when the client drops the connection.
         platform::RequesterScope requester(
-            {request_params->Header("Origin"), [this] { return !socket || socket->PeerGone(); }});
-        Dispatch(*request_params, *response_params, *body, response_option, log_callback, result);
+            {request_params_->Header("Origin"), [this] { return !socket_ || socket_->PeerGone(); }});
+        Dispatch(*request_params_, *response_params_, *body_, response_option_, log_callback_, result);
     }
     try {
-        server->SendResponseHeaders(*response_params);
+        server_->SendResponseHeaders(*response_params_);
         if (!result.empty()) {
             Log("Result data : " + result + "\n");
             TMemoryStream stream;
             stream.Write(result.data(), result.size());
             stream.Seek(0, SeekOrigin::Begin);
-            server->SendResponseBody(stream);
+            server_->SendResponseBody(stream);
         }
-        server->FinishResponse();
-        if (!request_params->KeepAlive()) {
-            server->Close(false);
-            if (socket->Connected()) socket->Close(false);
+        server_->FinishResponse();
+        if (!request_params_->KeepAlive()) {
+            server_->Close(false);
+            if (socket_->Connected()) socket_->Close(false);
         }
     } catch (const std::exception& e) {
         if (!is_toolkit_exception(e)) throw;
     }
     // The body of a large upload is not kept past its request.
-    body->Clear();
+    body_->Clear();
 }
 
 void THTTPSServerThread::HandleClose(int reason) {
-    if (socket && socket->Connected()) socket->Close(false);
+    if (socket_ && socket_->Connected()) socket_->Close(false);
     Log("Connection closed: " + std::to_string(reason));
 }
 
@@ -195,110 +193,98 @@ void THTTPSServerThread::HandleTLSError(int code, bool fatal, bool remote) {
 
 void THTTPSServerThread::HandleWebSocketText(const std::string& text) {
     Log("WebSocket text received = " + text);
-    if (websocket) websocket->SendText("Response: " + text);
+    if (websocket_) websocket_->SendText("Response: " + text);
 }
 
 // ------------------------------------------------------------------ listener
 
-THTTPSServerListeningThread::THTTPSServerListeningThread(unsigned short port) { socket.ListenPort = port; }
+THTTPSServerListeningThread::THTTPSServerListeningThread(unsigned short port) { socket_.ListenPort = port; }
 
-void THTTPSServerListeningThread::Start(bool tls_, TElMemoryCertStorage* storage_, bool option, LogCallback log,
+void THTTPSServerListeningThread::Start(bool tls, TElMemoryCertStorage* storage, bool option, LogCallback log,
                                         RequestCallback request) {
-    tls = tls_;
-    storage = storage_;
-    response_option = option;
-    log_callback = std::move(log);
-    request_callback = std::move(request);
-    thread = std::thread([this] { Run(); });
+    settings_ = {tls, storage, option, std::move(log), std::move(request)};
+    thread_ = std::jthread([this] { Run(); });
+}
+
+void THTTPSServerListeningThread::Stop() {
+    stop_request_ = true;
+    if (thread_.joinable()) thread_.join();
 }
 
 void THTTPSServerListeningThread::Log(const std::string& text) const {
-    if (log_callback && !text.empty()) log_callback(std::string(text));
+    if (settings_.log && !text.empty()) settings_.log(std::string(text));
 }
 
 void THTTPSServerListeningThread::Sweep() {
-    // Only this thread appends and removes while it runs, so the list is read
-    // without the lock here.
-    for (THTTPSServerThread* connection : connections.Snapshot())
-        if (connection->finished) delete connection;  // joins, then removes itself
+    std::vector<std::unique_ptr<THTTPSServerThread>> done;
+    {
+        std::lock_guard guard(connections_lock_);
+        auto still_running = std::stable_partition(connections_.begin(), connections_.end(),
+                                                   [](const auto& connection) { return !connection->Finished(); });
+        std::move(still_running, connections_.end(), std::back_inserter(done));
+        connections_.erase(still_running, connections_.end());
+    }
+    // Each destruction joins its finished thread.
 }
 
 void THTTPSServerListeningThread::Run() {
-    if (socket.Bind() != 0 || socket.Listen() != 0) {
+    if (socket_.Bind() != 0 || socket_.Listen() != 0) {
         Log("Failed to bind socket to the port");
-        if (bind_failed_callback) bind_failed_callback(socket.ListenPort);
-        finished = true;
+        if (bind_failed_callback_) bind_failed_callback_(socket_.ListenPort);
         return;
     }
-    bool locked = false;
     try {
         while (true) {
-            if (stop_request) {
-                socket.Close(true);
-                finished = true;
+            if (stop_request_) {
+                socket_.Close(true);
                 return;
             }
             Sweep();
-            std::unique_ptr<TElSocket> client = socket.Accept(100);
+            std::unique_ptr<TElSocket> client = socket_.Accept(100);
             if (!client) {
                 std::this_thread::sleep_for(50ms);
                 continue;
             }
             Log("Client accepted: " + client->RemoteAddress());
             const bool admitted = client->RemoteAddress() == "127.0.0.1" || platform::operator_override_holds();
-            if (!admitted || connections.Count() >= kMaxConnections) {
+            std::size_t count = 0;
+            {
+                std::lock_guard guard(connections_lock_);
+                count = connections_.size();
+            }
+            if (!admitted || count >= kMaxConnections) {
                 client->Close(true);
                 continue;
             }
-            list_lock.WaitToWrite();
-            locked = true;
-            auto* connection = new THTTPSServerThread(this, std::move(client));
-            connection->server->UseTLS = tls;
-            if (storage) connection->server->CertStorage = storage;
-            connection->response_option = response_option;
-            connection->log_callback = log_callback;
-            connection->request_callback = request_callback;
-            connections.Add(connection);
-            list_lock.DoneWrite();
-            locked = false;
+            auto connection = std::make_unique<THTTPSServerThread>(std::move(client), settings_);
             try {
                 connection->Start();
             } catch (const std::system_error& e) {
                 // No thread to be had just now: drop this client, keep listening.
-                std::fprintf(stderr, "sealdesk: cannot serve a client on port %u: %s\n", socket.ListenPort, e.what());
-                connection->finished = true;
+                std::fprintf(stderr, "sealdesk: cannot serve a client on port %u: %s\n", socket_.ListenPort, e.what());
+                continue;
             }
+            std::lock_guard guard(connections_lock_);
+            connections_.push_back(std::move(connection));
         }
     } catch (const std::exception& e) {
-        if (locked) list_lock.DoneWrite();
-        std::fprintf(stderr, "sealdesk: listener on port %u ended: %s\n", socket.ListenPort, e.what());
-        socket.Close(true);
-        finished = true;
+        std::fprintf(stderr, "sealdesk: listener on port %u ended: %s\n", socket_.ListenPort, e.what());
+        socket_.Close(true);
     }
 }
 
 THTTPSServerListeningThread::~THTTPSServerListeningThread() {
-    if (thread.joinable()) thread.join();
-    list_lock.WaitToWrite();
-    for (THTTPSServerThread* connection : connections.Snapshot()) {
-        connection->stop_request = true;
-        if (connection->thread.joinable()) connection->thread.join();
+    Stop();
+    std::vector<std::unique_ptr<THTTPSServerThread>> connections;
+    {
+        std::lock_guard guard(connections_lock_);
+        connections.swap(connections_);
     }
-    list_lock.DoneWrite();
-    // Each destruction takes the list lock for writing to remove itself, so
-    // the finished ones are gathered under the read lock and destroyed after.
-    while (true) {
-        list_lock.WaitToRead();
-        std::vector<THTTPSServerThread*> done;
-        for (THTTPSServerThread* connection : connections.Snapshot())
-            if (connection->finished) done.push_back(connection);
-        const bool empty = connections.Count() == 0;
-        list_lock.DoneRead();
-        if (empty) break;
-        for (THTTPSServerThread* connection : done) delete connection;
-        if (done.empty()) std::this_thread::sleep_for(10ms);
-    }
-    socket.Close(true);
+    // All are asked first, so that they end together; each destruction
+    // then waits for its own thread.
+    for (const auto& connection : connections) connection->RequestStop();
+    connections.clear();
+    socket_.Close(true);
 }
 
 }  // namespace sealdesk

@@ -213,12 +213,12 @@ void StartServers() {
         forget_taken_ports();
         g_plain = std::make_unique<THTTPSServerListeningThread>(kHttpPort);
         g_running = true;
-        g_plain->bind_failed_callback = report_port_taken;
+        g_plain->SetBindFailedCallback(report_port_taken);
         g_plain->Start(false, nullptr, true, log_event, log_request);
         log_event("Server started\n");
 
         g_tls = std::make_unique<THTTPSServerListeningThread>(kHttpsPort);
-        g_tls->bind_failed_callback = report_port_taken;
+        g_tls->SetBindFailedCallback(report_port_taken);
         g_tls->Start(true, g_storage.get(), true, log_event, log_request);
         log_event("Server https started\n");
 
@@ -240,14 +240,12 @@ namespace {
 void stop_locked() {
     if (!g_plain && !g_tls) return;
     if (g_plain) {
-        g_plain->stop_request = true;
-        if (g_plain->thread.joinable()) g_plain->thread.join();
+        g_plain->Stop();
         g_plain.reset();
         log_event("Server stopped");
     }
     if (g_tls) {
-        g_tls->stop_request = true;
-        if (g_tls->thread.joinable()) g_tls->thread.join();
+        g_tls->Stop();
         g_tls.reset();
         log_event("Server HTTPS stopped");
     }
