@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Draws the desktop program's icons (PNG files in src/shell/icons/) with
 # ImageMagick. The PNGs are committed; run this again only to change them.
-#   NAME-SIZE.png: icon NAME (the number or name the menu lookup uses) at SIZE px
+#   NAME-SIZE.png: icon NAME at SIZE px; src/shell/resources.cpp maps the
+#   numbers and names the menu icon lookup uses to these names
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out="$top/src/shell/icons"
@@ -47,10 +48,9 @@ emit() {  # design, icon name, sizes...
       -define png:exclude-chunks=date,time "$out/$name-$s.png"
   done
 }
-emit main 128 64 48 32 24 16
-emit menu 103 64 48 32 24 16
-emit menu POPUP 64 48 32 24 16
-emit start 104 16 24 32 48
-emit stop 105 16
-emit about 107 16
-emit quit 108 16
+emit main main 64 48 32 24 16
+emit menu menu 64 48 32 24 16
+emit start start 16 24 32 48
+emit stop stop 16
+emit about about 16
+emit quit quit 16

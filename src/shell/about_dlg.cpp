@@ -24,7 +24,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
 
     auto* icon = new QLabel(this);
     icon->setGeometry(dialog_units(*this, 14, 10, 20, 20));
-    icon->setPixmap(resource_icon(kIconMain).pixmap(icon->size()));
+    icon->setPixmap(main_icon().pixmap(icon->size()));
     icon->setScaledContents(false);
 
     auto* title = new QLabel(about_text(), this);

@@ -9,21 +9,49 @@
 #include "shell/tray_menu.h"
 
 namespace sealdesk::shell {
+namespace {
 
-QIcon resource_icon(const QString& name) {
+// The icons the program carries (icons/FILE-SIZE.png), with the number or
+// name the menu icon lookup knows each by.
+struct IconEntry {
+    int number;             // 0: none
+    std::string_view name;  // empty: none
+    const char* file;
+};
+constexpr IconEntry kIcons[] = {
+    {128, "", "main"},          {103, "POPUP", "menu"},       {kCommandStart, "", "start"},
+    {kCommandStop, "", "stop"}, {kCommandAbout, "", "about"}, {kCommandQuit, "", "quit"},
+};
+
+QIcon icon_file(const QString& file_name) {
     QIcon icon;
     const QDir folder(QStringLiteral(":/icons"));
-    const QStringList files = folder.entryList({name + QStringLiteral("-*.png")}, QDir::Files);
+    const QStringList files = folder.entryList({file_name + QStringLiteral("-*.png")}, QDir::Files);
     for (const QString& file : files) {
         bool numeric = false;
-        // NAME-SIZE.png: the part after the name must be a size alone.
-        file.mid(name.size() + 1).chopped(4).toInt(&numeric);
+        // FILE-SIZE.png: the part after the name must be a size alone.
+        file.mid(file_name.size() + 1).chopped(4).toInt(&numeric);
         if (numeric) icon.addFile(folder.filePath(file));
     }
     return icon;
 }
 
-QIcon resource_icon(int number) { return resource_icon(QString::number(number)); }
+}  // namespace
+
+QIcon main_icon() { return icon_file(QStringLiteral("main")); }
+
+QIcon resource_icon(const QString& name) {
+    for (const IconEntry& entry : kIcons)
+        if (!entry.name.empty() && name == QLatin1String(entry.name.data(), static_cast<qsizetype>(entry.name.size())))
+            return icon_file(QString::fromLatin1(entry.file));
+    return {};
+}
+
+QIcon resource_icon(int number) {
+    for (const IconEntry& entry : kIcons)
+        if (entry.number != 0 && entry.number == number) return icon_file(QString::fromLatin1(entry.file));
+    return {};
+}
 
 QIcon menu_item_icon(int command) {
     const IconNames names = menu_icon_names(command, tray_menu_items());
@@ -35,7 +63,7 @@ QIcon menu_item_icon(int command) {
     return {};
 }
 
-void fill_menu_103(QMenu& menu, std::optional<int> bold_position, std::function<void(int)> command) {
+void fill_tray_menu(QMenu& menu, std::optional<int> bold_position, std::function<void(int)> command) {
     const auto items = tray_menu_items();
     for (std::size_t i = 0; i < items.size(); ++i) {
         const MenuItem& item = items[i];

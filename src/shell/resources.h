@@ -1,5 +1,5 @@
-// The program's resources: icons (PNG files compiled in), the menu built
-// from menu 103, and window sizes given in dialog units.
+// The program's resources: icons (PNG files compiled in), the menu, and
+// window sizes given in dialog units.
 #pragma once
 
 #include <QIcon>
@@ -18,8 +18,12 @@ inline constexpr const char* kProductTitle = "Darvolk-CA SealDesk";
 // once, in the top CMakeLists.txt).
 QString about_text();
 
-// Icon resource by number or name, with every size the program has of it;
-// a null icon when there is none.
+// The program's own icon (tray, windows, about box), in every size it has.
+QIcon main_icon();
+
+// The icon the menu icon lookup finds by number (a command number, or an
+// icon's number) or by name, with every size the program has of it; a null
+// icon when there is none.
 QIcon resource_icon(const QString& name);
 QIcon resource_icon(int number);
 
@@ -27,10 +31,10 @@ QIcon resource_icon(int number);
 // item's text with spaces as "_". Null when neither exists.
 QIcon menu_item_icon(int command);
 
-// Fills `menu` with the items of menu 103 and their icons; `bold_position`
-// is shown as the default item. Choosing an item calls `command` with its
-// number once the menu has closed.
-void fill_menu_103(QMenu& menu, std::optional<int> bold_position, std::function<void(int)> command);
+// Fills `menu` with the items of the program's menu and their icons;
+// `bold_position` is shown as the default item. Choosing an item calls
+// `command` with its number once the menu has closed.
+void fill_tray_menu(QMenu& menu, std::optional<int> bold_position, std::function<void(int)> command);
 
 // Pixels for a size in dialog units of the widget's font (a quarter of the
 // average character width across, an eighth of the line height down).

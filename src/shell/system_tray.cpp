@@ -62,14 +62,14 @@ void CSystemTray::SetTooltipNote(const QString& note) {
 bool CSystemTray::ChooseDefaultItem(int position) { return default_item_.choose(position); }
 
 bool CSystemTray::OnTrayMessage(int icon_id, MouseMessage message) {
-    if (icon_id != kMenuResource) return false;
+    if (icon_id != kTrayIconId) return false;
     switch (message) {
     case MouseMessage::kRightButtonUp: {
         // The menu is built afresh every time, with the current default.
         auto* menu = new QMenu;
         menu->setAttribute(Qt::WA_DeleteOnClose);
         menu->setTitle(QString::fromUtf8(kTrayMenuTitle.data(), static_cast<qsizetype>(kTrayMenuTitle.size())));
-        fill_menu_103(*menu, default_item_.bold_position(tray_menu_items()), post_command_);
+        fill_tray_menu(*menu, default_item_.bold_position(tray_menu_items()), post_command_);
         menu->popup(QCursor::pos());
         menu->activateWindow();
         return true;
@@ -91,7 +91,7 @@ void CSystemTray::on_activated(QSystemTrayIcon::ActivationReason reason) {
         message = MouseMessage::kRightButtonUp;
     else if (reason == QSystemTrayIcon::DoubleClick)
         message = MouseMessage::kLeftButtonDoubleClick;
-    OnTrayMessage(kMenuResource, message);
+    OnTrayMessage(kTrayIconId, message);
 }
 
 void CSystemTray::DropTrayIcon() {

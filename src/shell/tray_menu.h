@@ -1,5 +1,5 @@
-// Menu 103, the program's one menu: the main window's menu bar and, loaded
-// afresh for every right-click, the tray menu. Kept free of Qt so that the
+// The program's one menu: the main window's menu bar and, built afresh for
+// every right-click, the tray menu. Kept free of Qt so that the
 // default-item rule can be tested without a display.
 #pragma once
 
@@ -20,15 +20,16 @@ enum Command : int {
     kCommandQuit = 108,
 };
 
-constexpr int kMenuResource = 103;  // also the tray icon's id
-constexpr int kIconMain = 128;
+// The id of the tray icon, which its messages carry.
+constexpr int kTrayIconId = 103;
 
 struct MenuItem {
     std::string_view text;  // empty for a separator
     int command;            // 0 for a separator
 };
 
-// The items of the popup "POPUP" of menu 103, in order.
+// The items of the menu, in order; the menu bar shows them under the title
+// "POPUP".
 std::span<const MenuItem> tray_menu_items();
 inline constexpr std::string_view kTrayMenuTitle = "POPUP";
 

@@ -34,7 +34,7 @@ void StopServiceFromGui(QtDialogs* dialogs, bool for_exit) {
 CWebServerDlg::CWebServerDlg(QtDialogs* dialogs, QWidget* parent)
     : QDialog(parent),
       dialogs_(dialogs),
-      main_icon_(resource_icon(kIconMain)),
+      main_icon_(main_icon()),
       tray_([this](int command) { PostCommand(command); }) {
     setWindowTitle(QStringLiteral("SealDesk"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
@@ -44,7 +44,7 @@ CWebServerDlg::CWebServerDlg(QtDialogs* dialogs, QWidget* parent)
     auto* menu_bar = new QMenuBar(this);
     QMenu* popup =
         menu_bar->addMenu(QString::fromUtf8(kTrayMenuTitle.data(), static_cast<qsizetype>(kTrayMenuTitle.size())));
-    fill_menu_103(*popup, std::nullopt, [this](int command) { OnCommand(command); });
+    fill_tray_menu(*popup, std::nullopt, [this](int command) { OnCommand(command); });
 
     auto* placeholder = new QLabel(QString::fromLatin1(kPlaceholder), this);
     placeholder->setAlignment(Qt::AlignCenter);

@@ -305,11 +305,11 @@ TEST(MenuIcons, EveryCommandHasItsIconAndSeparatorsNone) {
         EXPECT_FALSE(menu_item_icon(command).isNull()) << command;
     EXPECT_TRUE(menu_item_icon(0).isNull());
     EXPECT_TRUE(menu_item_icon(999).isNull());
-    EXPECT_FALSE(resource_icon(kIconMain).availableSizes().isEmpty());
-    EXPECT_EQ(resource_icon(kIconMain).availableSizes().size(), 5);
+    EXPECT_FALSE(main_icon().availableSizes().isEmpty());
+    EXPECT_EQ(main_icon().availableSizes().size(), 5);
 
     QMenu menu;
-    fill_menu_103(menu, kStopPosition, [](int) {});
+    fill_tray_menu(menu, kStopPosition, [](int) {});
     ASSERT_NE(menu.defaultAction(), nullptr);
     EXPECT_EQ(menu.defaultAction()->text(), "Stop");
     QStringList texts;
