@@ -1,5 +1,7 @@
 // The result codes: one named table in src/base/result_codes.h, the same
 // table in the developer docs, and no operation writing a code by its digits.
+#include "base/result_codes.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,8 +14,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include "base/result_codes.h"
 
 namespace {
 
