@@ -42,8 +42,8 @@ int run_headless() {
         stopped->done = true;
         stopped->changed.notify_all();
     });
-    std::thread starter(sealdesk::StartServers);
-    starter.join();
+    // The start runs on a thread of its own, as the desktop's does.
+    std::jthread(sealdesk::StartServers).join();
     std::unique_lock guard(stopped->lock);
     stopped->changed.wait(guard, [] { return stopped->done; });
     return 0;
