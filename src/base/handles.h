@@ -4,17 +4,23 @@
 // the library hands the object over; pass `.get()` to calls that borrow it and
 // `.release()` to calls that take it over (the "add0"/"set0"/"push" calls).
 //
-// A library that arrives adds its types here, one line each (libxml2, xmlsec,
-// libzip, libgsf, libcurl).
+// This header holds the template and the OpenSSL and libp11 types, which are
+// used all over the tree. A library that only one folder uses (libcurl and
+// libproxy in transfer, libxml2 and xmlsec in documents/xml, ...) keeps its
+// types in one handles header of that folder, built on Handle, so that base
+// does not depend on it.
 #pragma once
 
 #include <libp11.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/http.h>
 #include <openssl/ocsp.h>
+#include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/pkcs7.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -53,6 +59,9 @@ using Asn1OctetStringPtr = Handle<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 using EvpPkeyPtr = Handle<EVP_PKEY, EVP_PKEY_free>;
 using EvpPkeyCtxPtr = Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using EvpMdCtxPtr = Handle<EVP_MD_CTX, EVP_MD_CTX_free>;
+using BignumPtr = Handle<BIGNUM, BN_free>;
+using OsslParamsPtr = Handle<OSSL_PARAM, OSSL_PARAM_free>;
+using OsslParamBuilderPtr = Handle<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
 // One BIO; a chain is freed with BioChainPtr.
 using BioPtr = Handle<BIO, BIO_free>;
 using BioChainPtr = Handle<BIO, BIO_free_all>;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 
+#include "base/handles.h"
 #include "platform/message_verify.h"
 #include "text/text.h"
 
@@ -30,11 +31,6 @@ constexpr const char* kPeerTrust = "P,,";
 // A database may hold the nickname more than once after manual additions;
 // deletion stops after this many rounds whatever certutil says.
 constexpr int kMaxDeletions = 16;
-
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 enum class Run { Ok, Failed, Missing };
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/current_request.h"
-#include "transfer/curl_handles.h"
+#include "transfer/transfer_handles.h"
 #include "transfer/desktop_proxy.h"
 #include "transfer/upload_name.h"
 #include "transfer/upload_source.h"

@@ -1,26 +1,19 @@
 #include "transfer/desktop_proxy.h"
 
-#include <proxy.h>
-
 #include <array>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
+#include "transfer/transfer_handles.h"
+
 namespace sealdesk {
 namespace {
-
-struct FactoryFree {
-    void operator()(pxProxyFactory* factory) const { px_proxy_factory_free(factory); }
-};
-struct ProxiesFree {
-    void operator()(char** proxies) const { px_proxy_factory_free_proxies(proxies); }
-};
 
 // One factory for the process: it caches the configuration and PAC scripts,
 // and asking it is thread-safe.
 pxProxyFactory* factory() {
-    static std::unique_ptr<pxProxyFactory, FactoryFree> instance;
+    static ProxyFactoryPtr instance;
     static std::once_flag once;
     std::call_once(once, [] { instance.reset(px_proxy_factory_new()); });
     return instance.get();
@@ -45,7 +38,7 @@ std::string usable(std::string_view proxy) {
 std::string desktop_proxy_for(const std::string& url) {
     pxProxyFactory* proxies_of = factory();
     if (!proxies_of || url.empty()) return {};
-    std::unique_ptr<char*, ProxiesFree> proxies(px_proxy_factory_get_proxies(proxies_of, url.c_str()));
+    ProxyListPtr proxies(px_proxy_factory_get_proxies(proxies_of, url.c_str()));
     if (!proxies) return {};
     for (char** entry = proxies.get(); *entry; ++entry) {
         const std::string_view proxy(*entry);

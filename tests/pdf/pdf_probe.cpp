@@ -13,18 +13,12 @@
 #include <memory>
 #include <string>
 
+#include "base/handles.h"
 #include "documents/pdf/pdf_signer.h"
 
 using namespace sealdesk::pdf;
 
 namespace {
-
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 
 const char* outcome(PdfError::Kind kind) {
     switch (kind) {
@@ -47,10 +41,10 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 6 ? argv[6] : "placed";
     const bool invisible = mode == "invisible", fixed = mode == "fixed";
     FILE* f = std::fopen(argv[3], "r");
-    std::unique_ptr<X509, X509Free> cert(f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr);
+    sealdesk::X509Ptr cert(f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr);
     if (f) std::fclose(f);
     f = std::fopen(argv[4], "r");
-    std::unique_ptr<EVP_PKEY, KeyFree> key(f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr);
+    sealdesk::EvpPkeyPtr key(f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr);
     if (f) std::fclose(f);
     if (!cert || !key) {
         std::cerr << "pdf_probe: cannot read the certificate or key\n";

@@ -8,22 +8,13 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/handles.h"
 #include "toolkit/sb_exception.h"
 
 namespace sealdesk::pdf {
 namespace {
 
 constexpr char kErrorType[] = "ECMSError";
-
-struct CmsFree {
-    void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct TimeFree {
-    void operator()(ASN1_TIME* t) const { ASN1_TIME_free(t); }
-};
 
 struct Fd {
     int fd = -1;
@@ -37,7 +28,7 @@ struct Fd {
 std::array<std::uint8_t, 32> digest_ranges(const std::string& path, const std::vector<ByteRange>& ranges) {
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) throw std::runtime_error("cannot open the work file");
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("no SHA-256");
     std::vector<std::uint8_t> block(1 << 16);
     for (const ByteRange& range : ranges) {
@@ -75,14 +66,14 @@ std::vector<std::uint8_t> sign_digest(X509* signer, EVP_PKEY* key, const std::ar
                                       std::time_t when) {
     ERR_clear_error();
     const unsigned flags = CMS_BINARY | CMS_PARTIAL | CMS_DETACHED;
-    std::unique_ptr<CMS_ContentInfo, CmsFree> cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
+    CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
     if (!cms) SignCore::raise_error(kErrorType, "cannot sign the byte ranges");
     // CADES adds the ESS signing-certificate-v2 attribute (SHA-256 of the
     // certificate and its issuer and serial).
     CMS_SignerInfo* info =
         CMS_add1_signer(cms.get(), signer, key, EVP_sha256(), CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP | CMS_CADES);
     if (!info) SignCore::raise_error(kErrorType, "cannot sign the byte ranges");
-    std::unique_ptr<ASN1_TIME, TimeFree> time(ASN1_TIME_set(nullptr, when));
+    Asn1TimePtr time(ASN1_TIME_set(nullptr, when));
     if (!time ||
         CMS_signed_add1_attr_by_NID(info, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data), -1) != 1 ||
         CMS_signed_add1_attr_by_NID(info, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, digest.data(),
@@ -90,12 +81,11 @@ std::vector<std::uint8_t> sign_digest(X509* signer, EVP_PKEY* key, const std::ar
         CMS_signed_add1_attr_by_NID(info, NID_pkcs9_signingTime, time->type, time.get(), -1) != 1)
         SignCore::raise_error(kErrorType, "cannot sign the byte ranges");
     if (CMS_SignerInfo_sign(info) != 1) SignCore::raise_error(kErrorType, "cannot sign the byte ranges");
-    unsigned char* der = nullptr;
-    const int size = i2d_CMS_ContentInfo(cms.get(), &der);
+    unsigned char* der_bytes = nullptr;
+    const int size = i2d_CMS_ContentInfo(cms.get(), &der_bytes);
+    const OpenSslBytes der(der_bytes);
     if (size <= 0) SignCore::raise_error(kErrorType, "cannot sign the byte ranges");
-    std::vector<std::uint8_t> out(der, der + size);
-    OPENSSL_free(der);
-    return out;
+    return std::vector<std::uint8_t>(der.get(), der.get() + size);
 }
 
 }  // namespace sealdesk::pdf

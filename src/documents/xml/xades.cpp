@@ -3,6 +3,7 @@
 #include <libxml/valid.h>
 #include <openssl/evp.h>
 
+#include "base/handles.h"
 #include "toolkit/sb_exception.h"
 
 namespace sealdesk::xml {
@@ -31,12 +32,11 @@ Bytes tlv(std::uint8_t tag, const Bytes& content) {
 
 template <class T, int (*Encode)(const T*, unsigned char**)>
 Bytes der_of(const T* object) {
-    unsigned char* der = nullptr;
-    const int size = Encode(object, &der);
+    unsigned char* der_bytes = nullptr;
+    const int size = Encode(object, &der_bytes);
+    const OpenSslBytes der(der_bytes);
     if (size <= 0) SignCore::raise_error(kError, "Cannot encode the certificate's fields");
-    Bytes out(der, der + size);
-    OPENSSL_free(der);
-    return out;
+    return Bytes(der.get(), der.get() + size);
 }
 
 xmlNodePtr child(xmlNodePtr parent, xmlNsPtr ns, const char* name, const std::string& text = {}) {

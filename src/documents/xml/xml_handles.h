@@ -1,36 +1,31 @@
-// Owning handles for the libxml2, xmlsec and OpenSSL objects of XML signing:
-// each frees its object with the library's own function on every path.
+// Owning handles for the libxml2 and xmlsec objects of XML signing (the
+// OpenSSL ones are in base/handles.h): each frees its object with the
+// library's own function on every path. Office signing builds its XML with
+// the same library and uses these too.
 #pragma once
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <openssl/evp.h>
 #include <xmlsec/keys.h>
+#include <xmlsec/keysdata.h>
 #include <xmlsec/xmldsig.h>
 
-#include <memory>
+#include "base/handles.h"
 
 namespace sealdesk::xml {
 
-template <class T, void (*Free)(T*)>
-struct FreeWith {
-    void operator()(T* object) const {
-        if (object) Free(object);
-    }
-};
+using XmlDocHandle = Handle<xmlDoc, xmlFreeDoc>;
+using XmlParserCtxtHandle = Handle<xmlParserCtxt, xmlFreeParserCtxt>;
+using XmlBufferHandle = Handle<xmlBuffer, xmlBufferFree>;
+// A node not (or no longer) linked into a document.
+using XmlNodeHandle = Handle<xmlNode, xmlFreeNode>;
 
-using XmlDocHandle = std::unique_ptr<xmlDoc, FreeWith<xmlDoc, xmlFreeDoc>>;
-using XmlParserCtxtHandle = std::unique_ptr<xmlParserCtxt, FreeWith<xmlParserCtxt, xmlFreeParserCtxt>>;
-using XmlBufferHandle = std::unique_ptr<xmlBuffer, FreeWith<xmlBuffer, xmlBufferFree>>;
-using XmlNodeHandle = std::unique_ptr<xmlNode, FreeWith<xmlNode, xmlFreeNode>>;
-
+// xmlFree is a pointer to the allocator's free function, not a function.
 inline void free_xml_chars(xmlChar* text) { xmlFree(text); }
-using XmlCharsHandle = std::unique_ptr<xmlChar, FreeWith<xmlChar, free_xml_chars>>;
+using XmlCharsHandle = Handle<xmlChar, free_xml_chars>;
 
-using XmlSecDSigCtxHandle = std::unique_ptr<xmlSecDSigCtx, FreeWith<xmlSecDSigCtx, xmlSecDSigCtxDestroy>>;
-using XmlSecKeyHandle = std::unique_ptr<xmlSecKey, FreeWith<xmlSecKey, xmlSecKeyDestroy>>;
-
-using EvpPkeyHandle = std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY, EVP_PKEY_free>>;
-using EvpPkeyCtxHandle = std::unique_ptr<EVP_PKEY_CTX, FreeWith<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using XmlSecDSigCtxHandle = Handle<xmlSecDSigCtx, xmlSecDSigCtxDestroy>;
+using XmlSecKeyHandle = Handle<xmlSecKey, xmlSecKeyDestroy>;
+using XmlSecKeyDataHandle = Handle<xmlSecKeyData, xmlSecKeyDataDestroy>;
 
 }  // namespace sealdesk::xml

@@ -142,7 +142,7 @@ void lay_out(xmlNodePtr top, int top_level) {
                 xmlNodePtr next = child->next;
                 if (white_space_only(child)) {
                     xmlUnlinkNode(child);
-                    xmlFreeNode(child);
+                    const XmlNodeHandle unlinked(child);  // freed here
                 }
                 child = next;
             }

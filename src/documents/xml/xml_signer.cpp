@@ -46,41 +46,35 @@ xmlNodePtr child_element(xmlNodePtr parent, const char* name) {
 // certificate's public modulus and exponent with the private exponent 1.
 // What xmlsec "signs" with it is thrown away; the hash it would have signed
 // is signed on the token instead.
-EvpPkeyHandle placeholder_key(X509* certificate) {
+EvpPkeyPtr placeholder_key(X509* certificate) {
     EVP_PKEY* public_key = X509_get0_pubkey(certificate);
     if (!public_key || EVP_PKEY_get_base_id(public_key) != EVP_PKEY_RSA)
         fail("The certificate's key is not an RSA key");
-    BIGNUM* n = nullptr;
-    BIGNUM* e = nullptr;
-    BIGNUM* d = BN_new();
-    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
-    OSSL_PARAM* params = nullptr;
+    BIGNUM* n_bytes = nullptr;
+    BIGNUM* e_bytes = nullptr;
+    const bool have_public = EVP_PKEY_get_bn_param(public_key, OSSL_PKEY_PARAM_RSA_N, &n_bytes) == 1 &&
+                             EVP_PKEY_get_bn_param(public_key, OSSL_PKEY_PARAM_RSA_E, &e_bytes) == 1;
+    const BignumPtr n(n_bytes), e(e_bytes);
+    const BignumPtr d(BN_new());
+    const OsslParamBuilderPtr build(OSSL_PARAM_BLD_new());
+    const EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    OsslParamsPtr params;
     EVP_PKEY* key = nullptr;
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    const bool ok = d && build && context && BN_one(d) &&
-                    EVP_PKEY_get_bn_param(public_key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
-                    EVP_PKEY_get_bn_param(public_key, OSSL_PKEY_PARAM_RSA_E, &e) == 1 &&
-                    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
-                    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e) == 1 &&
-                    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_D, d) == 1 &&
-                    (params = OSSL_PARAM_BLD_to_param(build)) != nullptr && EVP_PKEY_fromdata_init(context) == 1 &&
-                    EVP_PKEY_fromdata(context, &key, EVP_PKEY_KEYPAIR, params) == 1;
-    EVP_PKEY_CTX_free(context);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(build);
-    BN_free(n);
-    BN_free(e);
-    BN_free(d);
-    if (!ok) {
-        EVP_PKEY_free(key);
-        fail("Cannot build the signing key object");
-    }
-    return EvpPkeyHandle(key);
+    const bool ok = have_public && d && build && context && BN_one(d.get()) &&
+                    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) == 1 &&
+                    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) == 1 &&
+                    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) == 1 &&
+                    (params.reset(OSSL_PARAM_BLD_to_param(build.get())), params != nullptr) &&
+                    EVP_PKEY_fromdata_init(context.get()) == 1 &&
+                    EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_KEYPAIR, params.get()) == 1;
+    EvpPkeyPtr owned(key);
+    if (!ok) fail("Cannot build the signing key object");
+    return owned;
 }
 
 // PKCS#1 v1.5 with SHA-256 over `hash`, with `key` (the token's).
 bool sign_hash(EVP_PKEY* key, const Bytes& hash, Bytes& signature) {
-    EvpPkeyCtxHandle context(EVP_PKEY_CTX_new(key, nullptr));
+    EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(key, nullptr));
     std::size_t size = 0;
     if (!context || EVP_PKEY_sign_init(context.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
@@ -94,7 +88,7 @@ bool sign_hash(EVP_PKEY* key, const Bytes& hash, Bytes& signature) {
 }
 
 bool verify_hash(EVP_PKEY* key, const Bytes& hash, const Bytes& signature) {
-    EvpPkeyCtxHandle context(EVP_PKEY_CTX_new(key, nullptr));
+    EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(key, nullptr));
     return context && EVP_PKEY_verify_init(context.get()) == 1 &&
            EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
            EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) == 1 &&
@@ -171,15 +165,13 @@ Bytes XmlSigner::digest() {
     context->enabledReferenceUris =
         static_cast<xmlSecTransformUriType>(xmlSecTransformUriTypeEmpty | xmlSecTransformUriTypeSameDocument);
     context->flags |= XMLSEC_DSIG_FLAGS_STORE_SIGNATURE;
-    EvpPkeyHandle placeholder = placeholder_key(certificate_->Handle());
+    EvpPkeyPtr placeholder = placeholder_key(certificate_->Handle());
     XmlSecKeyHandle key(xmlSecKeyCreate());
-    xmlSecKeyDataPtr data = xmlSecOpenSSLEvpKeyAdopt(placeholder.get());
+    XmlSecKeyDataHandle data(xmlSecOpenSSLEvpKeyAdopt(placeholder.get()));
+    if (data) placeholder.release();  // the key data owns it now
     if (!key || !data) fail("Cannot create the signing key object");
-    placeholder.release();  // the key data owns it now
-    if (xmlSecKeySetValue(key.get(), data) < 0) {
-        xmlSecKeyDataDestroy(data);
-        fail("Cannot create the signing key object");
-    }
+    if (xmlSecKeySetValue(key.get(), data.get()) < 0) fail("Cannot create the signing key object");
+    data.release();                    // the key owns it now
     context->signKey = key.release();  // the context owns it now
     if (xmlSecDSigCtxSign(context.get(), signature_) < 0) fail("Cannot compute the signature's digests");
     xmlSecBufferPtr signed_info = xmlSecDSigCtxGetPreSignBuffer(context.get());
