@@ -1,5 +1,6 @@
 #include "documents/pdf/pdf_syntax.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -87,13 +88,15 @@ std::string text_string(std::string_view text) {
 std::string number(double value) {
     if (!std::isfinite(value)) return "0";
     char text[64];
-    std::snprintf(text, sizeof text, "%.4f", value);
-    std::string out = text;
-    // Trailing zeros and a bare point say nothing.
-    while (!out.empty() && out.back() == '0') out.pop_back();
-    if (!out.empty() && out.back() == '.') out.pop_back();
-    if (out == "-0" || out.empty()) out = "0";
-    return out;
+    const int written = std::snprintf(text, sizeof text, "%.4f", value);
+    std::size_t length = written > 0 ? std::min(static_cast<std::size_t>(written), sizeof text - 1) : 0;
+    // Trailing zeros and a bare point say nothing (the text is trimmed in
+    // place: GCC 12 takes trimming a std::string here for an overlapping copy).
+    while (length > 0 && text[length - 1] == '0') --length;
+    if (length > 0 && text[length - 1] == '.') --length;
+    const std::string_view out(text, length);
+    if (out.empty() || out == "-0") return "0";
+    return std::string(out);
 }
 
 std::string date(std::time_t when) {
