@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+from fixtures.cert_service import start_cert_service
 from signing.conftest import SigningService, pki  # noqa: F401  (fixtures)
 
 HERE = Path(__file__).resolve().parent
@@ -41,6 +42,17 @@ def signer(pki, program_folder, service_factory):
     env["TMPDIR"] = str(work_root)
     (program_folder / "dialog-script.txt").write_text("")
     service = DocumentService(service_factory(env=env).start(), program_folder)
+    service.work_root = work_root
+    return service
+
+
+def signer_with_work_root(pki, program_folder, service_factory):
+    """The signing tests' service, its environment unchanged but for a
+    temporary folder of its own, so that work files left behind show."""
+    work_root = program_folder / "tmp"
+    work_root.mkdir()
+    started = start_cert_service(pki, program_folder, service_factory, {"TMPDIR": str(work_root)})
+    service = DocumentService(started.service, program_folder)
     service.work_root = work_root
     return service
 

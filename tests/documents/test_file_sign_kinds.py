@@ -46,8 +46,16 @@ def test_pdf_gets_an_invisible_signature(signer, pki, tmp_path):
     source = tmp_path / "report.PDF"  # the extension is compared in lower case
     source.write_bytes(original)
     output = tmp_path / "report_signed.pdf"
+    signer.read_output()
+    before = signer.stdout
     assert signer.sign(session, source, output) == str(output), signer.error()
     assert signer.error() == str(output)
+    # Progress on standard output, one dot a step: the route's two around
+    # the session check, one once the kind is known, the PDF core's five
+    # (start, copied, certificate, box, saved), then after the core, after
+    # the copy to the output and at the end.
+    signer.read_output()
+    assert signer.stdout[len(before):] == "." * 11
     data = output.read_bytes()
     assert data.startswith(original) and len(data) > len(original)
 
@@ -84,22 +92,69 @@ def test_xml_gets_the_signature_asked_for(signer, pki, tmp_path, document, tag, 
     assert signer.work_files() == []
 
 
+FOLDER = object()  # a folder where the input file should be: unreadable even to root
+TWINS = b'<r><a Id="x"/><b id="x"/></r>'
+
+
 def test_core_failures_write_nothing(signer, pki, tmp_path):
     session = signer.ready(pki.certs["vn"])
+    signer.clear_log()
     cases = [
-        ("damaged.pdf", b"%PDF-1.4\nnot really\n", "100107"),
-        ("missing.pdf", None, "100101"),
-        ("broken.xml", b"<a><b></a></b>", "100306"),
-        ("missing.xml", None, "100301"),
+        ("damaged.pdf", b"%PDF-1.4\nnot really\n", {}, "100107"),
+        ("missing.pdf", None, {}, "100101"),
+        ("folder.pdf", FOLDER, {}, "100101"),
+        ("broken.xml", b"<a><b></a></b>", {}, "100306"),
+        ("missing.xml", None, {}, "100301"),
+        ("folder.xml", FOLDER, {}, "100301"),
+        # No single element carries the identifier asked for (or none is
+        # asked for): refused before the signing, plain or XAdES.
+        ("invoice.xml", INVOICE, {"tagXMLData": "nothere"}, "100307"),
+        ("invoice.xml", INVOICE, {"tagXMLData": "nothere", "xmlSignType": "1"}, "100307"),
+        ("invoice.xml", INVOICE, {}, "100307"),
+        ("twins.xml", TWINS, {"tagXMLData": "x"}, "100307"),
     ]
-    for name, data, code in cases:
+    for name, data, fields, code in cases:
         source = tmp_path / name
-        if data is not None:
+        if data is FOLDER:
+            source.mkdir()
+        elif data is not None:
             source.write_bytes(data)
         output = tmp_path / f"signed-{name}"
-        assert signer.sign(session, source, output) is None, name
-        assert signer.error() == code, name
+        assert signer.sign(session, source, output, **fields) is None, (name, fields)
+        assert signer.error() == code, (name, fields)
         assert not output.exists(), name
+        if data is not FOLDER and data is not None:
+            assert source.read_bytes() == data
+    assert signer.work_files() == []
+    assert signer.dialog_log() == []
+    signer.read_output()
+    assert "Failed to sign data and to save the signature: no single element" in signer.stdout
+
+
+@pytest.mark.parametrize("name, document, picked, code", [
+    ("report.pdf", classic_pdf(), False, "100103"),
+    ("invoice.xml", INVOICE, False, "100303"),
+    ("report.pdf", classic_pdf(), True, "100107"),
+    ("invoice.xml", INVOICE, True, "100307"),
+], ids=["pdf no certificate", "xml no certificate", "pdf no pin", "xml no pin"])
+def test_a_cancelled_chooser_or_pin_writes_nothing(signer, pki, tmp_path, name, document, picked, code):
+    """The chooser cancelled (it comes twice: once for the missing
+    selection, once for the key still missing) gives the core's
+    no-certificate code; a certificate picked but its PIN prompt cancelled,
+    the core's signing code."""
+    source = tmp_path / name
+    source.write_bytes(document)
+    output = tmp_path / f"signed-{name}"
+    if picked:
+        signer.answer(f"certificate {pki.certs['vn'].thumbprint}", "cancel")
+    else:
+        signer.answer("cancel", "cancel")
+    assert signer.sign(signer.session(), source, output, tagXMLData="*") is None
+    assert signer.error() == code
+    asked = ["certificate", "pin"] if picked else ["certificate", "certificate"]
+    assert [line.split(" ")[0] for line in signer.dialog_log()] == asked
+    assert not output.exists()
+    assert source.read_bytes() == document
     assert signer.work_files() == []
 
 

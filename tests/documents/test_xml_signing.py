@@ -257,6 +257,39 @@ def test_what_is_not_a_safe_document_is_refused_before_any_dialog(signer, xml_da
     assert svc.dialog_log() == []
 
 
+def peak_kib(pid):
+    """The process's peak resident memory so far, in KiB."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise AssertionError(f"no VmHWM for {pid}")
+
+
+@pytest.mark.parametrize("route", ["/signXMLData", "/fileSign"])
+def test_billion_laughs_is_refused_without_expanding_it(signer, tmp_path, route):
+    """Ten levels of ten references each would expand to 3 GB of text: the
+    document is refused with the memory of the service barely touched."""
+    svc = signer
+    session = svc.session()
+    before = peak_kib(svc.process.pid)
+    if route == "/fileSign":
+        source = tmp_path / "laughs.xml"
+        source.write_bytes(billion_laughs())
+        output = tmp_path / "signed.xml"
+        assert svc.sign(session, source, output, tagXMLData="*") is None
+        assert svc.error() == "100306"
+        assert not output.exists()
+    else:
+        body = svc.call(route, {"xmlData": b64(billion_laughs()), "tagXMLData": "*", "signType": "",
+                                "sessionID": session})
+        assert body == b""
+        assert svc.error() == "100801"
+    growth_mib = (peak_kib(svc.process.pid) - before) / 1024
+    assert growth_mib < 200, f"peak memory grew by {growth_mib:.0f} MiB"
+    assert svc.dialog_log() == []
+    assert svc.work_files() == []
+
+
 def test_an_external_entity_is_never_read(signer, pki, tmp_path):
     # The entity names a FIFO: opening it for reading would block the
     # request until someone writes, so an answer at all shows it was not opened.

@@ -8,8 +8,9 @@ from types import SimpleNamespace
 
 import pytest
 
+from documents.conftest import signer_with_work_root
 from fixtures.pdf_corpus import make_corpus, nss_db
-from signing.conftest import SigningService, cert_service, pki, signer  # noqa: F401  (fixtures)
+from signing.conftest import SigningService, cert_service, pki  # noqa: F401  (fixtures)
 
 
 SOURCE_DIR = Path(os.environ.get("SEALDESK_SOURCE_DIR", Path(__file__).resolve().parents[2]))
@@ -21,6 +22,13 @@ def program_folder(program_folder):
     """The program folder with fonts/FontUnicode.ttf and .ufm of the build."""
     shutil.copytree(BIN_DIR / "fonts", program_folder / "fonts")
     return program_folder
+
+
+@pytest.fixture
+def signer(pki, program_folder, service_factory):
+    """The signing service; `work_files()` lists what it left in its work
+    folder."""
+    return signer_with_work_root(pki, program_folder, service_factory)
 
 
 @pytest.fixture(scope="session")

@@ -172,8 +172,21 @@ def test_logo(ready, corpus, nssdir, tmp_path, logo, drawn):
     assert ("Unable to open file\n" in svc.stdout) == unreadable
 
 
+def input_path(corpus, tmp_path, name):
+    """The input a case names: a corpus document, or a path in `tmp_path`.
+    The tests run as root, whom no file mode keeps out, so an unreadable
+    input is a folder where the file should be, or a path under a file."""
+    if name == "folder.pdf":
+        (tmp_path / name).mkdir()
+    if name == "under_a_file.pdf":
+        return corpus["pdf14"] / name
+    return corpus.get(name, tmp_path / name)
+
+
 @pytest.mark.parametrize("input_name, output, code", [
     ("missing.pdf", "out.pdf", "100101"),
+    ("folder.pdf", "out.pdf", "100101"),
+    ("under_a_file.pdf", "out.pdf", "100101"),
     ("encrypted", "out.pdf", "100102"),
     ("encrypted_pw", "out.pdf", "100102"),
     ("damaged", "out.pdf", "100107"),
@@ -184,8 +197,8 @@ def test_logo(ready, corpus, nssdir, tmp_path, logo, drawn):
 ])
 def test_refused_input_leaves_no_output(ready, corpus, tmp_path, input_name, output, code):
     svc, session = ready
-    source = corpus.get(input_name, tmp_path / input_name)
-    before = source.read_bytes() if source.exists() else None
+    source = input_path(corpus, tmp_path, input_name)
+    before = source.read_bytes() if source.is_file() else None
     out = tmp_path / output if output else ""
     assert sign_pdf(svc, session, source, out) is None
     assert svc.error() == code
@@ -195,10 +208,12 @@ def test_refused_input_leaves_no_output(ready, corpus, tmp_path, input_name, out
         assert source.read_bytes() == before
     if code == "100102":
         assert "The document is encrypted and cannot be signed\n" in svc.read_output()
+    assert svc.work_files() == []
     # The service goes on serving, and the next signing works.
     good = tmp_path / "good.pdf"
     svc.answer(f"certificate first", f"pin {USER_PIN}")
     assert sign_pdf(svc, session, corpus["pdf14"], good) == str(good), svc.error()
+    assert svc.work_files() == []
 
 
 @pytest.mark.parametrize("input_file, code", [
@@ -260,3 +275,4 @@ def test_no_certificate_gives_100103(signer, corpus, tmp_path):
     assert sign_pdf(svc, session, corpus["pdf14"], tmp_path / "out.pdf") is None
     assert svc.error() == "100103"
     assert not (tmp_path / "out.pdf").exists()
+    assert svc.work_files() == []

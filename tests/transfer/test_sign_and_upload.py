@@ -8,11 +8,11 @@ from pathlib import Path
 
 import pytest
 
-from documents.conftest import poi_verify
+from documents.conftest import poi_verify, signer_with_work_root
 from documents.libreoffice import VIETNAMESE_TEXT, LibreOffice
 from fixtures.pki import USER_PIN
 from fixtures.pdf_corpus import classic_pdf, mutool_verify, nss_db, pdfsig, pdfsig_signatures, red_pixels
-from signing.conftest import SigningService, cert_service, pki, signer  # noqa: F401  (fixtures)
+from signing.conftest import SigningService, cert_service, pki  # noqa: F401  (fixtures)
 
 BOM = b"\xef\xbb\xbf"
 SOURCE_DIR = Path(os.environ.get("SEALDESK_SOURCE_DIR", Path(__file__).resolve().parents[2]))
@@ -28,6 +28,13 @@ def program_folder(program_folder):
     if (BIN_DIR / "fonts").exists():
         shutil.copytree(BIN_DIR / "fonts", program_folder / "fonts")
     return program_folder
+
+
+@pytest.fixture
+def signer(pki, program_folder, service_factory):
+    """The signing service; `work_files()` lists what it left in its work
+    folder."""
+    return signer_with_work_root(pki, program_folder, service_factory)
 
 
 @pytest.fixture
@@ -75,8 +82,10 @@ def test_xml_is_signed_plain_and_sent(ready, pki, receiver, invoice, tmp_path):
     assert checked.returncode == 0, checked.stderr
     assert b"<ds:Signature" in request.body and b"SignedProperties" not in request.body
     assert svc.dialog_log()[-1] == f"confirm {invoice} 127.0.0.1"
-    # The input is untouched, the signed copy is gone from the work folder.
+    # The input is untouched, its copy and the signed copy are gone from
+    # the work folder.
     assert invoice.read_bytes() == INVOICE
+    assert svc.work_files() == []
 
 
 def test_pdf_gets_the_fixed_visible_box_and_is_sent(ready, pki, receiver, tmp_path):
@@ -104,6 +113,7 @@ def test_pdf_gets_the_fixed_visible_box_and_is_sent(ready, pki, receiver, tmp_pa
     red = red_pixels(signed, 1, tmp_path)
     assert red and all(x < 300 and y < 30 for x, y in red), red[:10]
     assert path.read_bytes() == original
+    assert svc.work_files() == []
 
 
 def test_a_signed_pdf_output_goes_without_asking(ready, receiver, tmp_path):
@@ -145,6 +155,7 @@ def test_size_limit(ready, receiver, invoice):
         else:
             assert (body, error) == (b"", "100403"), limit
             assert len(receiver.requests) == before
+    assert svc.work_files() == []
 
 
 def test_upload_settings_belong_to_the_session(ready, pki, receiver, invoice):
@@ -163,6 +174,7 @@ def test_upload_settings_belong_to_the_session(ready, pki, receiver, invoice):
     assert sign_and_upload(svc, session, invoice) == (b"", "100404")
     assert [line.split(" ")[0] for line in svc.dialog_log()][:1] == ["certificate"]
     assert len(receiver.requests) == 1
+    assert svc.work_files() == []
 
 
 def test_refused_input_is_neither_signed_nor_sent(ready, receiver, invoice):
@@ -173,6 +185,7 @@ def test_refused_input_is_neither_signed_nor_sent(ready, receiver, invoice):
     assert sign_and_upload(svc, session, invoice) == (b"", "100405")
     assert svc.dialog_log() == [f"confirm {invoice} 127.0.0.1"]
     assert receiver.connections == 0
+    assert svc.work_files() == []
 
 
 def test_an_unreachable_server_fails_after_signing(ready, invoice):
@@ -180,6 +193,7 @@ def test_an_unreachable_server_fails_after_signing(ready, invoice):
     set_upload(svc, session, "http://127.0.0.1:9/")
     svc.answer("confirm yes")
     assert sign_and_upload(svc, session, invoice) == (b"", "100406")
+    assert svc.work_files() == []
 
 
 def test_office_documents_are_signed_and_sent(ready, pki, receiver, tmp_path):
@@ -209,3 +223,4 @@ def test_office_documents_are_signed_and_sent(ready, pki, receiver, tmp_path):
     svc.answer("confirm yes")
     assert sign_and_upload(svc, session, broken) == (b"", "100207")
     assert len(receiver.requests) == 1
+    assert svc.work_files() == []
