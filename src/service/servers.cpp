@@ -44,14 +44,23 @@ SignalHook& signal_hook() {
 
 // The service's texts about itself are dropped; SEALDESK_LOG_EVENTS=1 shows
 // them on standard error for diagnosis.
-void log_event(const std::string& text) {
+bool events_shown() {
     static const bool show = [] {
         const char* value = std::getenv("SEALDESK_LOG_EVENTS");
         return value && *value == '1';
     }();
-    if (!show || text.empty()) return;
+    return show;
+}
+
+void log_event(const std::string& text) {
+    if (!events_shown() || text.empty()) return;
     std::fprintf(stderr, "%s%s", text.c_str(), text.back() == '\n' ? "" : "\n");
 }
+
+// What the connections get as their log callback: none while the texts are
+// dropped anyway, so that no request builds a copy of its body or answer
+// only to throw it away.
+LogCallback connection_log() { return events_shown() ? LogCallback(log_event) : LogCallback(); }
 
 void append_to_request_log(const std::string& text) {
     TElSharedResource* lock = g_request_log_lock.get();
@@ -214,12 +223,12 @@ void StartServers() {
         g_plain = std::make_unique<THTTPSServerListeningThread>(kHttpPort);
         g_running = true;
         g_plain->SetBindFailedCallback(report_port_taken);
-        g_plain->Start(false, nullptr, true, log_event, log_request);
+        g_plain->Start(false, nullptr, true, connection_log(), log_request);
         log_event("Server started\n");
 
         g_tls = std::make_unique<THTTPSServerListeningThread>(kHttpsPort);
         g_tls->SetBindFailedCallback(report_port_taken);
-        g_tls->Start(true, g_storage.get(), true, log_event, log_request);
+        g_tls->Start(true, g_storage.get(), true, connection_log(), log_request);
         log_event("Server https started\n");
 
         std::printf("HTTPServer is working now,\n log - %s\n", log_path.c_str());
