@@ -85,7 +85,6 @@ THTTPSServerThread::THTTPSServerThread(std::unique_ptr<TElSocket> socket, const 
 }
 
 THTTPSServerThread::~THTTPSServerThread() {
-    if (thread_.joinable()) thread_.join();
     if (server_) {
         try {
             if (server_->SessionActive()) server_->Close(!socket_ || !socket_->Connected());
@@ -100,9 +99,7 @@ THTTPSServerThread::~THTTPSServerThread() {
     if (websocket_counted_ && settings_.websocket_sessions) settings_.websocket_sessions->fetch_sub(1);
 }
 
-void THTTPSServerThread::Start() {
-    thread_ = std::jthread([this] { Run(); });
-}
+void THTTPSServerThread::Serve() { Run(); }
 
 void THTTPSServerThread::RequestStop() {
     stop_request_ = true;
@@ -201,8 +198,8 @@ void THTTPSServerThread::Run() {
         if (socket_->Connected()) socket_->Close(false);
     } catch (const std::exception&) {
     }
+    // The last touch: from here on the listener may destroy the connection.
     finished_ = true;
-    if (settings_.listener_wake) settings_.listener_wake->Raise();
 }
 
 void THTTPSServerThread::HandleSend(const std::uint8_t* data, std::size_t size) {
@@ -363,6 +360,65 @@ bool THTTPSServerThread::AcceptWebSocket() {
     return true;
 }
 
+// ------------------------------------------------------------------- workers
+
+ConnectionWorkers::~ConnectionWorkers() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    work_ready_.notify_all();
+    threads_.clear();  // joins each
+}
+
+void ConnectionWorkers::Reap() {
+    for (const std::thread::id id : ended_) {
+        auto ended = std::find_if(threads_.begin(), threads_.end(),
+                                  [id](const std::jthread& thread) { return thread.get_id() == id; });
+        if (ended == threads_.end()) continue;
+        ended->join();
+        threads_.erase(ended);
+    }
+    ended_.clear();
+}
+
+void ConnectionWorkers::Serve(THTTPSServerThread* connection) {
+    std::unique_lock guard(lock_);
+    Reap();
+    queue_.push_back(connection);
+    if (waiting_ >= queue_.size()) {
+        work_ready_.notify_one();
+        return;
+    }
+    try {
+        threads_.emplace_back([this] { Work(); });
+    } catch (...) {
+        queue_.pop_back();
+        throw;
+    }
+}
+
+void ConnectionWorkers::Work() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+        ++waiting_;
+        work_ready_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+        --waiting_;
+        if (queue_.empty()) return;  // stopping
+        THTTPSServerThread* connection = queue_.front();
+        queue_.pop_front();
+        guard.unlock();
+        connection->Serve();
+        finished_.Raise();
+        guard.lock();
+        if (stopping_) return;
+        if (waiting_ >= kSpareThreads) {
+            ended_.push_back(std::this_thread::get_id());
+            return;
+        }
+    }
+}
+
 // ------------------------------------------------------------------ listener
 
 THTTPSServerListeningThread::THTTPSServerListeningThread(unsigned short port) { socket_.ListenPort = port; }
@@ -378,6 +434,7 @@ void THTTPSServerListeningThread::Start(bool tls, TElMemoryCertStorage* storage,
                  ConnectionLimits::FromEnvironment(),
                  &wake_,
                  &websocket_sessions_};
+    workers_ = std::make_unique<ConnectionWorkers>(wake_);
     thread_ = std::jthread([this] { Run(); });
 }
 
@@ -446,15 +503,19 @@ void THTTPSServerListeningThread::Run() {
                 continue;
             }
             auto connection = std::make_unique<THTTPSServerThread>(std::move(client), settings_);
+            THTTPSServerThread* served = connection.get();
+            {
+                std::lock_guard guard(connections_lock_);
+                connections_.push_back(std::move(connection));
+            }
             try {
-                connection->Start();
+                workers_->Serve(served);
             } catch (const std::system_error& e) {
                 // No thread to be had just now: drop this client, keep listening.
                 std::fprintf(stderr, "sealdesk: cannot serve a client on port %u: %s\n", socket_.ListenPort, e.what());
-                continue;
+                std::lock_guard guard(connections_lock_);
+                connections_.pop_back();
             }
-            std::lock_guard guard(connections_lock_);
-            connections_.push_back(std::move(connection));
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sealdesk: listener on port %u ended: %s\n", socket_.ListenPort, e.what());
@@ -469,9 +530,10 @@ THTTPSServerListeningThread::~THTTPSServerListeningThread() {
         std::lock_guard guard(connections_lock_);
         connections.swap(connections_);
     }
-    // All are asked first, so that they end together; each destruction
-    // then waits for its own thread.
+    // All are asked first, so that they end together; the workers are
+    // joined once they have, and only then do the connections go.
     for (const auto& connection : connections) connection->RequestStop();
+    workers_.reset();
     connections.clear();
     socket_.Close(true);
 }

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,13 +78,16 @@ public:
     static constexpr std::uint64_t kBodyBudgetBytes = 4 * SignCore::TElHTTPSServer::kMaxBodyBytes;
 
     THTTPSServerThread(std::unique_ptr<SignCore::TElSocket> socket, const ConnectionSettings& settings);
-    // Waits for the thread (ask it to stop first), then ends the session.
+    // Ends the session. The connection must not be serving (Serve returned,
+    // or was never called).
     ~THTTPSServerThread();
     THTTPSServerThread(const THTTPSServerThread&) = delete;
     THTTPSServerThread& operator=(const THTTPSServerThread&) = delete;
 
-    // Starts the thread; throws std::system_error when none can be had.
-    void Start();
+    // Serves the client until it leaves, its time is up or a stop comes, on
+    // the calling thread (a worker of the listener); Finished() is then true
+    // and the caller must not touch the connection again.
+    void Serve();
     void RequestStop();
     bool Finished() const { return finished_; }
 
@@ -139,7 +144,42 @@ private:
     bool websocket_counted_ = false;
     std::chrono::steady_clock::time_point last_receive_;
     ConnectionSettings settings_;
-    std::jthread thread_;  // last: started after, and joined before, everything it uses
+};
+
+// The threads that serve a listener's connections, one connection at a
+// time each. A thread that finished its connection waits for the next one
+// (blocked, no wake-ups), so that a new client costs no thread start; only
+// a few wait so, and the rest end, so that memory goes back after a burst.
+class ConnectionWorkers {
+public:
+    // Threads kept waiting for work beyond those serving.
+    static constexpr std::size_t kSpareThreads = 8;
+
+    // `finished` is raised after each connection a worker finished.
+    explicit ConnectionWorkers(SignCore::TElWakeEvent& finished) : finished_(finished) {}
+    // Waits for every worker; their connections must have been asked to stop.
+    ~ConnectionWorkers();
+    ConnectionWorkers(const ConnectionWorkers&) = delete;
+    ConnectionWorkers& operator=(const ConnectionWorkers&) = delete;
+
+    // Has a worker serve `connection`, which outlives its Serve. Throws
+    // std::system_error when a new thread was needed and none can be had.
+    void Serve(THTTPSServerThread* connection);
+
+private:
+    void Work();
+    // Joins the threads that ended (at once: they are past their last use
+    // of the lock), so that their stacks go back. Under the lock.
+    void Reap();
+
+    SignCore::TElWakeEvent& finished_;
+    std::mutex lock_;
+    std::condition_variable work_ready_;
+    std::deque<THTTPSServerThread*> queue_;
+    std::size_t waiting_ = 0;
+    bool stopping_ = false;
+    std::vector<std::jthread> threads_;
+    std::vector<std::thread::id> ended_;
 };
 
 class THTTPSServerListeningThread {
@@ -183,9 +223,10 @@ private:
     ConnectionSettings settings_;
     std::function<void(unsigned short port)> bind_failed_callback_;
     // Changed by the listener's thread while it runs, and by the destructor
-    // after it; destroyed (which joins) outside the lock.
+    // after it. A connection is destroyed only once finished.
     std::mutex connections_lock_;
     std::vector<std::unique_ptr<THTTPSServerThread>> connections_;
+    std::unique_ptr<ConnectionWorkers> workers_;
     std::jthread thread_;
 };
 
