@@ -290,6 +290,11 @@ void TElHTTPSServer::NotifyClosed(int reason) {
 
 void TElHTTPSServer::Close(bool silent) {
     if (!open_ || closed_) return;
+    if (response_open_) {
+        // A refusal's head goes out before the end of the session.
+        FlushResponse();
+        response_open_ = false;
+    }
     if (UseTLS && ssl_ && handshake_done_ && !silent) {
         SSL_shutdown(ssl_.get());
         FlushTLS();
@@ -466,6 +471,33 @@ void TElHTTPSServer::StartWebSocket(const std::string& key) {
 
 void TElHTTPSServer::Write(const void* data, std::size_t size) {
     if (!open_ || closed_ || size == 0) return;
+    constexpr std::size_t kGathered = 16384;
+    if (response_open_) {
+        if (response_out_.size() + size <= kGathered) {
+            response_out_.append(static_cast<const char*>(data), size);
+            return;
+        }
+        FlushResponse();
+        if (size < kGathered) {
+            response_out_.append(static_cast<const char*>(data), size);
+            return;
+        }
+    }
+    SendNow(data, size);
+}
+
+void TElHTTPSServer::FlushResponse() {
+    if (response_out_.empty()) return;
+    std::string out;
+    out.swap(response_out_);
+    SendNow(out.data(), out.size());
+    // Keep the buffer's room for the next answer on this connection.
+    out.clear();
+    response_out_.swap(out);
+}
+
+void TElHTTPSServer::SendNow(const void* data, std::size_t size) {
+    if (!open_ || closed_ || size == 0) return;
     if (!UseTLS) {
         if (OnSend) OnSend(static_cast<const std::uint8_t*>(data), size);
         return;
@@ -479,6 +511,7 @@ void TElHTTPSServer::Write(const void* data, std::size_t size) {
 
 void TElHTTPSServer::SendResponseHeaders(const TElHTTPServerResponseParams& response) {
     response_keep_alive_ = response.KeepAlive;
+    response_open_ = true;
     std::string head = "HTTP/1.1 " + std::to_string(response.StatusCode) + " " + reason_phrase(response.StatusCode) +
                        "\r\nContent-Length: " + std::to_string(response.ContentLength) + "\r\n";
     for (const auto& [name, value] : response.OtherHeaders) head += name + ": " + value + "\r\n";
@@ -501,6 +534,10 @@ void TElHTTPSServer::SendResponseBody(std::string_view body) {
         Write(body.data() + at, std::min(kBlock, body.size() - at));
 }
 
-void TElHTTPSServer::FinishResponse() { FlushTLS(); }
+void TElHTTPSServer::FinishResponse() {
+    FlushResponse();
+    response_open_ = false;
+    FlushTLS();
+}
 
 }  // namespace SignCore

@@ -154,7 +154,9 @@ public:
     void SendResponseBody(std::string_view body);
     void FinishResponse();
 
-    // Sends application bytes (through TLS when on).
+    // Sends application bytes (through TLS when on). Between the head of a
+    // response and its finish, small writes are gathered, so that a small
+    // answer leaves in one segment (one TLS record) rather than two.
     void Write(const void* data, std::size_t size);
 
 private:
@@ -164,6 +166,8 @@ private:
     void FailRequest(int status);
     void StartWebSocket(const std::string& key);
     void FlushTLS();
+    void SendNow(const void* data, std::size_t size);
+    void FlushResponse();
     void TLSFailed();
     void NotifyClosed(int reason);
 
@@ -180,6 +184,8 @@ private:
     std::unique_ptr<TElWebSocketServer> websocket_;
     bool response_keep_alive_ = true;
     int reject_status_ = 0;
+    bool response_open_ = false;
+    std::string response_out_;
 };
 
 }  // namespace SignCore
