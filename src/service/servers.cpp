@@ -11,6 +11,7 @@
 #include "platform/program_folder.h"
 #include "platform/signals.h"
 #include "service/connection.h"
+#include "service/request_log.h"
 #include "toolkit/sb_exception.h"
 
 namespace sealdesk {
@@ -26,7 +27,7 @@ constexpr const char* kKeyPassword = "velocamber";
 std::mutex g_service_lock;
 std::unique_ptr<THTTPSServerListeningThread> g_plain;
 std::unique_ptr<THTTPSServerListeningThread> g_tls;
-std::unique_ptr<TFileStream> g_request_log;
+std::unique_ptr<RequestLogFile> g_request_log;
 std::unique_ptr<TElSharedResource> g_request_log_lock;
 std::unique_ptr<TElX509Certificate> g_certificate;
 std::unique_ptr<TElMemoryCertStorage> g_storage;
@@ -64,12 +65,11 @@ LogCallback connection_log() { return events_shown() ? LogCallback(log_event) : 
 
 void append_to_request_log(const std::string& text) {
     TElSharedResource* lock = g_request_log_lock.get();
-    TFileStream* stream = g_request_log.get();
-    if (!lock || !stream) return;
+    RequestLogFile* log = g_request_log.get();
+    if (!lock || !log) return;
     lock->WaitToWrite();
     try {
-        stream->Seek(0, SeekOrigin::End);
-        stream->WriteText(text);
+        log->Append(text);
     } catch (const std::exception&) {
         // A log that cannot be written never holds up the request.
     }
@@ -123,10 +123,11 @@ void forget_taken_ports() {
 }
 
 void log_request(const TElHTTPServerRequestParams& request) {
-    append_to_request_log("===================OnRequest===================\n");
     // The method code is derived from this very text, so the text is the
     // method's name for the eight known codes and for any other method alike.
-    append_to_request_log("Method: " + request.MethodText() + " | URL: " + request.URL() + "\n\n");
+    // One write per entry: entries of parallel requests never interleave, and
+    // a new file never begins inside one.
+    append_to_request_log(request_log_entry(request.MethodText(), request.URL()));
 }
 
 // Written under g_service_lock, read without it.
@@ -209,7 +210,7 @@ void StartServers() {
         g_storage->Add(*g_certificate, true);
 
         g_request_log_lock = std::make_unique<TElSharedResource>();
-        g_request_log = std::make_unique<TFileStream>(log_path, TFileStream::Mode::Create);
+        g_request_log = std::make_unique<RequestLogFile>(log_path, request_log_cap());
         {
             std::vector<std::string> pending;
             {
