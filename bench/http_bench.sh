@@ -4,18 +4,23 @@
 # request per connection. Prints requests/s, p50 and p99 and each SealDesk/nginx
 # ratio. Runs in a private network namespace; needs root (as the tests do).
 #   bench/http_bench.sh [seconds-per-run]
+# SEALDESK_BUILD_DIR=DIR benchmarks the service of that build as it is (for
+# figures before and after a change); else the release build, built first.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${SEALDESK_IN_NETNS:-}" != 1 ]; then
-  "$top/scripts/install-deps.sh"
-  "$top/scripts/build.sh" app >/dev/null
+  if [ -z "${SEALDESK_BUILD_DIR:-}" ]; then
+    "$top/scripts/install-deps.sh"
+    "$top/scripts/build.sh" app >/dev/null
+  fi
   exec "$top/tests/tools/netns.sh" "$0" "$@"
 fi
+build=${SEALDESK_BUILD_DIR:-$top/build/app}
 seconds=${1:-5}
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
 
-cp "$top/build/app/bin/sealdesk" "$work/"
+cp "$build/bin/sealdesk" "$work/"
 "$top/scripts/make-server-cert.sh" "$work" 2>/dev/null
 openssl pkey -in "$work/server.key" -passin pass:velocamber -out "$work/plain.key"
 "$work/sealdesk" --headless >"$work/sealdesk.out" 2>&1 &

@@ -5,6 +5,7 @@
 #include <openssl/http.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "platform/program_folder.h"
+#include "revocation/name_lookup.h"
 #include "state/last_error.h"
 #include "state/service_state.h"
 #include "state/session.h"
@@ -62,13 +64,17 @@ int wait_for(int fd, short events, std::chrono::steady_clock::time_point deadlin
     }
 }
 
-// Sends the request to one responder and returns its response, or null.
-OcspResponsePtr query_responder(const std::string& host, const std::string& port, const std::string& path,
-                                OCSP_REQUEST* request) {
-    BioChainPtr connection(BIO_new_connect(host.c_str()));
+// Asks the responder at `address` (numeric) for `request`, as the host
+// `host` names, all by `deadline`; the response, or null. `unreachable`
+// says that no connection came about, so that the host's next address may
+// be tried.
+OcspResponsePtr exchange_with(const std::string& address, const std::string& host, const std::string& port,
+                              const std::string& path, OCSP_REQUEST* request,
+                              std::chrono::steady_clock::time_point deadline, bool& unreachable) {
+    unreachable = false;
+    BioChainPtr connection(BIO_new_connect(address.c_str()));
     if (!connection) return nullptr;
     BIO* bio = connection.get();
-    const auto deadline = std::chrono::steady_clock::now() + kExchangeLimit;
     OCSP_RESPONSE* response = nullptr;
     HttpRequestCtxPtr exchange;
     do {
@@ -77,6 +83,7 @@ OcspResponsePtr query_responder(const std::string& host, const std::string& port
         int connected = BIO_do_connect(bio);
         if (connected <= 0 && !BIO_should_retry(bio)) {
             std::fprintf(stderr, "Error connecting BIO\n");
+            unreachable = true;
             break;
         }
         int fd = -1;
@@ -84,9 +91,18 @@ OcspResponsePtr query_responder(const std::string& host, const std::string& port
             std::fprintf(stderr, "Can't get connection fd\n");
             break;
         }
-        if (connected <= 0 && wait_for(fd, POLLOUT, deadline) != 1) {
-            std::fprintf(stderr, "Timeout on connect\n");
-            break;
+        if (connected <= 0) {
+            if (wait_for(fd, POLLOUT, deadline) != 1) {
+                std::fprintf(stderr, "Timeout on connect\n");
+                break;
+            }
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+                std::fprintf(stderr, "Error connecting BIO\n");
+                unreachable = true;
+                break;
+            }
         }
         exchange.reset(OCSP_sendreq_new(bio, path.c_str(), nullptr, -1));
         if (!exchange || OSSL_HTTP_REQ_CTX_add1_header(exchange.get(), "Host", host.c_str()) != 1 ||
@@ -97,7 +113,6 @@ OcspResponsePtr query_responder(const std::string& host, const std::string& port
             int rv = OSSL_HTTP_REQ_CTX_nbio_d2i(exchange.get(), reinterpret_cast<ASN1_VALUE**>(&response),
                                                 ASN1_ITEM_rptr(OCSP_RESPONSE));
             if (rv != -1) break;
-            // A connect that moved on to the host's next address has a new socket.
             if (BIO_get_fd(bio, &fd) < 0 || fd < 0) {
                 std::fprintf(stderr, "Can't get connection fd\n");
                 break;
@@ -125,6 +140,32 @@ OcspResponsePtr query_responder(const std::string& host, const std::string& port
     connection.reset();
     ERR_clear_error();
     return OcspResponsePtr(response);
+}
+
+// Sends the request to one responder and returns its response, or null.
+// Its host name is looked up here, within one single wait, and each of its
+// addresses tried in turn until one takes the connection: the connect then
+// needs no lookup of its own, which nothing could bound.
+OcspResponsePtr query_responder(const std::string& host, const std::string& port, const std::string& path,
+                                OCSP_REQUEST* request) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + kExchangeLimit;
+    const HostAddresses found =
+        look_up_host(host, port, std::min(deadline, start + std::chrono::milliseconds(kWaitMilliseconds)));
+    if (found.outcome == HostAddresses::kTimedOut) {
+        std::fprintf(stderr, "Timeout on name lookup\n");
+        return nullptr;
+    }
+    if (found.outcome != HostAddresses::kFound) {
+        std::fprintf(stderr, "Error on name lookup\n");
+        return nullptr;
+    }
+    for (const std::string& address : found.addresses) {
+        bool unreachable = false;
+        OcspResponsePtr response = exchange_with(address, host, port, path, request, deadline, unreachable);
+        if (response || !unreachable) return response;
+    }
+    return nullptr;
 }
 
 // The response is signed by the issuer itself, or by a responder

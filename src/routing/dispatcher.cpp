@@ -11,7 +11,7 @@ namespace sealdesk {
 void SetFormDecoding(bool on) { set_form_decoding(on); }
 
 void Dispatch(const SignCore::TElHTTPServerRequestParams& request, SignCore::TElHTTPServerResponseParams& response,
-              SignCore::TMemoryStream& body, bool response_option, const LogCallback& log, std::string& result) {
+              std::string_view body, bool response_option, const LogCallback& log, std::string& result) {
     using namespace SignCore;
     response.AnnounceConnection = response_option;
     response.KeepAlive = request.KeepAlive();
@@ -24,12 +24,9 @@ void Dispatch(const SignCore::TElHTTPServerRequestParams& request, SignCore::TEl
     }
     const bool post = request.Method() == kMethodPost;
     try {
-        std::string text(static_cast<std::size_t>(body.Size()), '\0');
-        body.Seek(0, SeekOrigin::Begin);
-        text.resize(body.Read(text.data(), text.size()));
-        if (log) log("POST data received: " + text + "\n");
+        if (log) log("POST data received: " + std::string(body) + "\n");
 
-        FormMap form = FormMap::parse(text);
+        FormMap form = FormMap::parse(body);
         if (form_decoding() && request.Header("Content-Type") != "application/x-www-form-urlencoded")
             form.percent_decode();
 

@@ -1,9 +1,11 @@
 #include "service/connection.h"
 
+#include <malloc.h>
+
 #include <algorithm>
-#include <chrono>
-#include <iterator>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <system_error>
 
 #include "platform/current_request.h"
@@ -15,11 +17,47 @@ namespace sealdesk {
 
 using namespace SignCore;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
-// A client that takes no byte for this long while we send is given up.
-constexpr auto kStalledSendLimit = 30s;
+
+// Bytes of request bodies held now, by every connection of the process.
+std::atomic<std::uint64_t> g_bodies_in_flight{0};
+
+int wait_milliseconds(Clock::time_point deadline, Clock::time_point now) {
+    if (deadline <= now) return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return static_cast<int>(std::min<long long>(left, 24 * 3600 * 1000LL));
+}
+
+// Request bodies are large buffers that live for one request. glibc raises
+// its threshold for serving allocations from their own mappings each time
+// such a buffer is freed, and later ones then come from the heap, which
+// keeps their pages after they are freed. A fixed threshold gives each body
+// back to the system when its request ends.
+void keep_bodies_in_their_own_mappings() {
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); });
+}
+
 }  // namespace
+
+ConnectionLimits ConnectionLimits::FromEnvironment() {
+    ConnectionLimits limits;
+    const char* text = std::getenv("SEALDESK_CONNECTION_LIMITS_MS");
+    if (!text || !*text) return limits;
+    std::chrono::milliseconds* fields[] = {&limits.handshake, &limits.head,           &limits.body_stall,
+                                           &limits.idle,      &limits.websocket_ping, &limits.stalled_send};
+    for (auto* field : fields) {
+        char* end = nullptr;
+        const long long value = std::strtoll(text, &end, 10);
+        if (end == text) break;
+        if (value > 0) *field = std::chrono::milliseconds(value);
+        if (*end != ',') break;
+        text = end + 1;
+    }
+    return limits;
+}
 
 // ---------------------------------------------------------------- connection
 
@@ -28,9 +66,7 @@ THTTPSServerThread::THTTPSServerThread(std::unique_ptr<TElSocket> socket, const 
       server_(std::make_unique<TElHTTPSServer>()),
       request_params_(std::make_unique<TElHTTPServerRequestParams>()),
       response_option_(settings.response_option),
-      body_(std::make_unique<TMemoryStream>()),
-      log_callback_(settings.log),
-      request_callback_(settings.request) {
+      settings_(settings) {
     server_->UseTLS = settings.tls;
     if (settings.storage) server_->CertStorage = settings.storage;
     server_->OnSend = [this](const std::uint8_t* data, std::size_t size) { HandleSend(data, size); };
@@ -45,10 +81,10 @@ THTTPSServerThread::THTTPSServerThread(std::unique_ptr<TElSocket> socket, const 
     server_->OnWebSocketSessionReady = [this](TElWebSocketServer* session) {
         session->OnTextMessage = [this](const std::string& text) { HandleWebSocketText(text); };
     };
+    server_->AcceptWebSocket = [this] { return AcceptWebSocket(); };
 }
 
 THTTPSServerThread::~THTTPSServerThread() {
-    if (thread_.joinable()) thread_.join();
     if (server_) {
         try {
             if (server_->SessionActive()) server_->Close(!socket_ || !socket_->Connected());
@@ -59,57 +95,142 @@ THTTPSServerThread::~THTTPSServerThread() {
     websocket_ = nullptr;
     server_.reset();
     socket_.reset();
+    ReleaseBody();
+    if (websocket_counted_ && settings_.websocket_sessions) settings_.websocket_sessions->fetch_sub(1);
 }
 
-void THTTPSServerThread::Start() {
-    thread_ = std::jthread([this] { Run(); });
+void THTTPSServerThread::Serve() { Run(); }
+
+void THTTPSServerThread::RequestStop() {
+    stop_request_ = true;
+    wake_.Raise();
+}
+
+std::optional<Clock::time_point> THTTPSServerThread::IdleSince() const {
+    const std::int64_t since = idle_since_;
+    if (since < 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(since));
+}
+
+bool THTTPSServerThread::EvictIfIdleSince(Clock::time_point since) {
+    std::int64_t expected = since.time_since_epoch().count();
+    if (!idle_since_.compare_exchange_strong(expected, kEvicted)) return false;
+    wake_.Raise();
+    return true;
 }
 
 void THTTPSServerThread::Log(const std::string& text) const {
-    if (log_callback_ && !text.empty()) log_callback_(std::string(text));
+    if (settings_.log && !text.empty()) settings_.log(std::string(text));
+}
+
+THTTPSServerThread::Phase THTTPSServerThread::CurrentPhase() const {
+    if (server_->WebSocketActive()) return Phase::WebSocket;
+    if (!server_->HandshakeDone()) return Phase::Handshake;
+    if (server_->BetweenRequests()) return Phase::Idle;
+    if (server_->ReadingHead()) return Phase::Head;
+    return Phase::Body;
 }
 
 void THTTPSServerThread::Run() {
     // Work of this connection's requests (an upload) ends when the stop comes.
     RequestStopScope stop_scope(stop_request_);
+    const ConnectionLimits& limits = settings_.limits;
     try {
         server_->Open();
-        while (!stop_request_) {
-            if (!socket_->Connected()) break;
-            if (!socket_->CanReceive(500) || stop_request_) {
-                std::this_thread::sleep_for(50ms);
-                continue;
+        const Clock::time_point opened = Clock::now();
+        last_receive_ = opened;
+        Phase phase = CurrentPhase();
+        Clock::time_point phase_start = opened;
+        bool received_any = false;
+        bool ping_sent = false;
+        while (!stop_request_ && socket_->Connected() && server_->Active()) {
+            const Clock::time_point now = Clock::now();
+            const Phase current = CurrentPhase();
+            if (current != phase) {
+                phase = current;
+                phase_start = now;
             }
+            Clock::time_point deadline;
+            switch (phase) {
+            case Phase::Handshake: deadline = opened + limits.handshake; break;
+            case Phase::Idle: deadline = phase_start + limits.idle; break;
+            case Phase::Head: deadline = phase_start + limits.head; break;
+            case Phase::Body: deadline = last_receive_ + limits.body_stall; break;
+            case Phase::WebSocket: deadline = last_receive_ + limits.websocket_ping * (ping_sent ? 2 : 1); break;
+            }
+            // Waiting for a request with nothing of it here: the listener may
+            // take the slot back for a new client. A TLS client that has not
+            // begun its handshake waits the same way.
+            const bool idle = phase == Phase::Idle || (phase == Phase::Handshake && !received_any);
+            if (idle) {
+                std::int64_t expected = kBusy;
+                idle_since_.compare_exchange_strong(expected, phase_start.time_since_epoch().count());
+            }
+            const WaitResult waited = socket_->WaitReceive(wake_, wait_milliseconds(deadline, now));
+            // Busy from here on unless the listener took the slot meanwhile.
+            if (idle_since_.exchange(kBusy) == kEvicted) {
+                idle_since_ = kEvicted;
+                break;
+            }
+            if (waited == WaitResult::Woken) continue;  // a stop: the loop's condition ends it
+            if (waited == WaitResult::TimedOut) {
+                if (Clock::now() < deadline) continue;
+                if (phase == Phase::WebSocket && !ping_sent) {
+                    // An empty ping; any frame that comes back shows the peer alive.
+                    static const std::uint8_t kPing[] = {0x89, 0x00};
+                    server_->Write(kPing, sizeof kPing);
+                    ping_sent = true;
+                    continue;
+                }
+                break;  // the client did not do its part in time
+            }
+            received_any = true;
+            ping_sent = false;
+            last_receive_ = Clock::now();
             server_->DataAvailable();
         }
     } catch (const std::exception& e) {
         if (!is_toolkit_exception(e)) std::fprintf(stderr, "sealdesk: connection ended: %s\n", e.what());
     }
+    if (idle_since_ != kEvicted) idle_since_ = kBusy;
     try {
         if (server_->SessionActive()) server_->Close(!socket_->Connected());
         if (socket_->Connected()) socket_->Close(false);
     } catch (const std::exception&) {
     }
+    // The last touch: from here on the listener may destroy the connection.
     finished_ = true;
 }
 
 void THTTPSServerThread::HandleSend(const std::uint8_t* data, std::size_t size) {
     std::size_t offset = 0;
-    auto last_progress = std::chrono::steady_clock::now();
+    auto last_progress = Clock::now();
     while (offset < size && socket_->Connected()) {
         std::size_t sent = 0;
         const int error = socket_->Send(data + offset, size - offset, sent);
         offset += sent;
-        if (sent > 0) last_progress = std::chrono::steady_clock::now();
-        if (error == kWouldBlock) {
-            // A client that stopped reading must not hold the stop or this
-            // thread for ever.
-            if (stop_request_ || std::chrono::steady_clock::now() - last_progress > kStalledSendLimit) return;
-            socket_->CanSend(10);
-            continue;
+        if (sent > 0) last_progress = Clock::now();
+        if (error == 0) continue;
+        if (error != kWouldBlock || stop_request_) {
+            AbandonSending();
+            return;
         }
-        if (error != 0) return;
+        const auto deadline = last_progress + settings_.limits.stalled_send;
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            AbandonSending();
+            return;
+        }
+        socket_->WaitSend(wake_, wait_milliseconds(deadline, now));
     }
+}
+
+void THTTPSServerThread::AbandonSending() {
+    // The rest of what was being sent can never arrive whole: a client must
+    // not read an answer with bytes missing as if it were complete, nor the
+    // next answer in its place. The connection ends here.
+    // A reset, so that the bytes still queued are dropped too.
+    if (socket_->Connected()) socket_->Abort();
 }
 
 std::size_t THTTPSServerThread::HandleReceive(std::uint8_t* buffer, std::size_t max) {
@@ -122,17 +243,45 @@ std::size_t THTTPSServerThread::HandleReceive(std::uint8_t* buffer, std::size_t 
     return received;
 }
 
+bool THTTPSServerThread::ReserveBody(std::uint64_t total) {
+    if (total <= body_reserved_) return true;
+    const std::uint64_t more = total - body_reserved_;
+    std::uint64_t held = g_bodies_in_flight.load();
+    do {
+        if (held + more > kBodyBudgetBytes) return false;
+    } while (!g_bodies_in_flight.compare_exchange_weak(held, held + more));
+    body_reserved_ = total;
+    return true;
+}
+
+void THTTPSServerThread::ReleaseBody() {
+    if (body_reserved_) g_bodies_in_flight.fetch_sub(body_reserved_);
+    body_reserved_ = 0;
+    std::string().swap(body_);
+}
+
 void THTTPSServerThread::HandleRequest(TElHTTPServerRequest& request, bool& handled) {
     try {
         request_params_->Assign(&request);
         response_params_ = std::make_unique<TElHTTPServerResponseParams>();
         const std::string& url = request_params_->URL();
         if (url.empty() || url[0] != '/') request_params_->SetURL(TElURL::Parse(url).Path);
-        body_->Clear();
+        ReleaseBody();
         collecting_body_ = true;
-        if (request_callback_) request_callback_(*request_params_);
-        if (request_params_->ContentLength() <= 0 && !request_params_->Chunked() && !request_params_->ExpectContinue())
-            DispatchAndRespond();
+        if (settings_.request) settings_.request(*request_params_);
+        const std::int64_t length = request_params_->ContentLength();
+        if (length > 0) {
+            // The declared length is within the server's bound; held whole
+            // from the start, the body never grows by copying itself.
+            if (!ReserveBody(static_cast<std::uint64_t>(length))) {
+                collecting_body_ = false;
+                server_->RejectRequest(400);
+                handled = true;
+                return;
+            }
+            body_.reserve(static_cast<std::size_t>(length));
+        }
+        if (length <= 0 && !request_params_->Chunked() && !request_params_->ExpectContinue()) DispatchAndRespond();
         handled = true;
     } catch (const std::exception& e) {
         if (!is_toolkit_exception(e)) throw;
@@ -142,10 +291,18 @@ void THTTPSServerThread::HandleRequest(TElHTTPServerRequest& request, bool& hand
 
 void THTTPSServerThread::HandleData(const std::uint8_t* data, std::size_t size) {
     if (!collecting_body_) return;
-    try {
-        body_->Write(data, size);
-    } catch (const std::exception&) {
+    // A chunked body declares no length: its share of the budget grows as
+    // it comes, by at least a mebibyte at a time.
+    const std::uint64_t needed = body_.size() + size;
+    if (needed > body_reserved_ && !ReserveBody(std::max<std::uint64_t>(needed, body_reserved_ + 1024 * 1024))) {
+        if (!ReserveBody(needed)) {
+            collecting_body_ = false;
+            ReleaseBody();
+            server_->RejectRequest(400);
+            return;
+        }
     }
+    body_.append(reinterpret_cast<const char*>(data), size);
 }
 
 void THTTPSServerThread::HandleDataComplete() { DispatchAndRespond(); }
@@ -158,16 +315,15 @@ void THTTPSServerThread::DispatchAndRespond() {
         // asks, and are cancelled when the client drops the connection.
         platform::RequesterScope requester(
             {request_params_->Header("Origin"), [this] { return !socket_ || socket_->PeerGone(); }});
-        Dispatch(*request_params_, *response_params_, *body_, response_option_, log_callback_, result);
+        Dispatch(*request_params_, *response_params_, body_, response_option_, settings_.log, result);
     }
+    // The body of a large request is not kept past its operation.
+    ReleaseBody();
     try {
         server_->SendResponseHeaders(*response_params_);
         if (!result.empty()) {
             Log("Result data : " + result + "\n");
-            TMemoryStream stream;
-            stream.Write(result.data(), result.size());
-            stream.Seek(0, SeekOrigin::Begin);
-            server_->SendResponseBody(stream);
+            server_->SendResponseBody(std::string_view(result));
         }
         server_->FinishResponse();
         if (!request_params_->KeepAlive()) {
@@ -177,8 +333,6 @@ void THTTPSServerThread::DispatchAndRespond() {
     } catch (const std::exception& e) {
         if (!is_toolkit_exception(e)) throw;
     }
-    // The body of a large upload is not kept past its request.
-    body_->Clear();
 }
 
 void THTTPSServerThread::HandleClose(int reason) {
@@ -196,18 +350,97 @@ void THTTPSServerThread::HandleWebSocketText(const std::string& text) {
     if (websocket_) websocket_->SendText("Response: " + text);
 }
 
+bool THTTPSServerThread::AcceptWebSocket() {
+    if (websocket_counted_ || !settings_.websocket_sessions) return true;
+    if (settings_.websocket_sessions->fetch_add(1) >= kMaxWebSocketSessions) {
+        settings_.websocket_sessions->fetch_sub(1);
+        return false;
+    }
+    websocket_counted_ = true;
+    return true;
+}
+
+// ------------------------------------------------------------------- workers
+
+ConnectionWorkers::~ConnectionWorkers() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    work_ready_.notify_all();
+    threads_.clear();  // joins each
+}
+
+void ConnectionWorkers::Reap() {
+    for (const std::thread::id id : ended_) {
+        auto ended = std::find_if(threads_.begin(), threads_.end(),
+                                  [id](const std::jthread& thread) { return thread.get_id() == id; });
+        if (ended == threads_.end()) continue;
+        ended->join();
+        threads_.erase(ended);
+    }
+    ended_.clear();
+}
+
+void ConnectionWorkers::Serve(THTTPSServerThread* connection) {
+    std::unique_lock guard(lock_);
+    Reap();
+    queue_.push_back(connection);
+    if (waiting_ >= queue_.size()) {
+        work_ready_.notify_one();
+        return;
+    }
+    try {
+        threads_.emplace_back([this] { Work(); });
+    } catch (...) {
+        queue_.pop_back();
+        throw;
+    }
+}
+
+void ConnectionWorkers::Work() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+        ++waiting_;
+        work_ready_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+        --waiting_;
+        if (queue_.empty()) return;  // stopping
+        THTTPSServerThread* connection = queue_.front();
+        queue_.pop_front();
+        guard.unlock();
+        connection->Serve();
+        finished_.Raise();
+        guard.lock();
+        if (stopping_) return;
+        if (waiting_ >= kSpareThreads) {
+            ended_.push_back(std::this_thread::get_id());
+            return;
+        }
+    }
+}
+
 // ------------------------------------------------------------------ listener
 
 THTTPSServerListeningThread::THTTPSServerListeningThread(unsigned short port) { socket_.ListenPort = port; }
 
 void THTTPSServerListeningThread::Start(bool tls, TElMemoryCertStorage* storage, bool option, LogCallback log,
                                         RequestCallback request) {
-    settings_ = {tls, storage, option, std::move(log), std::move(request)};
+    keep_bodies_in_their_own_mappings();
+    settings_ = {tls,
+                 storage,
+                 option,
+                 std::move(log),
+                 std::move(request),
+                 ConnectionLimits::FromEnvironment(),
+                 &wake_,
+                 &websocket_sessions_};
+    workers_ = std::make_unique<ConnectionWorkers>(wake_);
     thread_ = std::jthread([this] { Run(); });
 }
 
 void THTTPSServerListeningThread::Stop() {
     stop_request_ = true;
+    wake_.Raise();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -227,6 +460,24 @@ void THTTPSServerListeningThread::Sweep() {
     // Each destruction joins its finished thread.
 }
 
+bool THTTPSServerListeningThread::MakeRoom() {
+    std::lock_guard guard(connections_lock_);
+    std::size_t live = 0;
+    for (const auto& connection : connections_)
+        if (!connection->Finished() && !connection->Evicted()) ++live;
+    if (live < kMaxConnections) return true;
+    // The table is full: the connection that has waited longest for a
+    // request gives its slot up. One that starts on a request meanwhile
+    // keeps it, and the next one in line is asked.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, THTTPSServerThread*>> idle;
+    for (const auto& connection : connections_)
+        if (auto since = connection->IdleSince()) idle.emplace_back(*since, connection.get());
+    std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [since, connection] : idle)
+        if (connection->EvictIfIdleSince(since)) return true;
+    return false;
+}
+
 void THTTPSServerListeningThread::Run() {
     if (socket_.Bind() != 0 || socket_.Listen() != 0) {
         Log("Failed to bind socket to the port");
@@ -235,37 +486,36 @@ void THTTPSServerListeningThread::Run() {
     }
     try {
         while (true) {
+            // Raised by a stop, or by a connection that finished.
+            wake_.Clear();
             if (stop_request_) {
                 socket_.Close(true);
                 return;
             }
             Sweep();
-            std::unique_ptr<TElSocket> client = socket_.Accept(100);
-            if (!client) {
-                std::this_thread::sleep_for(50ms);
-                continue;
-            }
+            if (socket_.WaitAcceptable(wake_, -1) != WaitResult::Ready) continue;
+            std::unique_ptr<TElSocket> client = socket_.Accept(0);
+            if (!client) continue;
             Log("Client accepted: " + client->RemoteAddress());
             const bool admitted = client->RemoteAddress() == "127.0.0.1" || platform::operator_override_holds();
-            std::size_t count = 0;
-            {
-                std::lock_guard guard(connections_lock_);
-                count = connections_.size();
-            }
-            if (!admitted || count >= kMaxConnections) {
+            if (!admitted || !MakeRoom()) {
                 client->Close(true);
                 continue;
             }
             auto connection = std::make_unique<THTTPSServerThread>(std::move(client), settings_);
+            THTTPSServerThread* served = connection.get();
+            {
+                std::lock_guard guard(connections_lock_);
+                connections_.push_back(std::move(connection));
+            }
             try {
-                connection->Start();
+                workers_->Serve(served);
             } catch (const std::system_error& e) {
                 // No thread to be had just now: drop this client, keep listening.
                 std::fprintf(stderr, "sealdesk: cannot serve a client on port %u: %s\n", socket_.ListenPort, e.what());
-                continue;
+                std::lock_guard guard(connections_lock_);
+                connections_.pop_back();
             }
-            std::lock_guard guard(connections_lock_);
-            connections_.push_back(std::move(connection));
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sealdesk: listener on port %u ended: %s\n", socket_.ListenPort, e.what());
@@ -280,9 +530,10 @@ THTTPSServerListeningThread::~THTTPSServerListeningThread() {
         std::lock_guard guard(connections_lock_);
         connections.swap(connections_);
     }
-    // All are asked first, so that they end together; each destruction
-    // then waits for its own thread.
+    // All are asked first, so that they end together; the workers are
+    // joined once they have, and only then do the connections go.
     for (const auto& connection : connections) connection->RequestStop();
+    workers_.reset();
     connections.clear();
     socket_.Close(true);
 }

@@ -2,12 +2,23 @@
 // of its own with its own HTTP(S) server object. The listener owns its
 // connections; a connection's thread ends before the connection is
 // destroyed, and the listener's before the listener is.
+//
+// Threads block on their socket and on a wake event, never poll: an idle
+// service costs no wake-ups, and a stop reaches every thread at once. Each
+// connection bounds the time a client may hold it without sending what it
+// owes (a TLS handshake, a request head, a body, a WebSocket's liveness), so
+// that silent or trickling clients cannot keep other pages out.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,12 +27,34 @@
 #include "toolkit/certificate.h"
 #include "toolkit/http_server.h"
 #include "toolkit/socket.h"
-#include "toolkit/streams.h"
 #include "toolkit/websocket.h"
 
 namespace sealdesk {
 
 using RequestCallback = std::function<void(const SignCore::TElHTTPServerRequestParams& request)>;
+
+// How long a client may hold a connection without doing its part.
+struct ConnectionLimits {
+    // From the connection's start to a finished TLS handshake.
+    std::chrono::milliseconds handshake{std::chrono::seconds(20)};
+    // From a request head's first byte to its end.
+    std::chrono::milliseconds head{std::chrono::seconds(20)};
+    // Between two bytes of a request body.
+    std::chrono::milliseconds body_stall{std::chrono::seconds(30)};
+    // Waiting for a request (a new connection, or keep-alive after an answer).
+    std::chrono::milliseconds idle{std::chrono::seconds(60)};
+    // A WebSocket that sent nothing this long is pinged, and closed when
+    // nothing comes within as long again.
+    std::chrono::milliseconds websocket_ping{std::chrono::seconds(30)};
+    // A client that takes no byte of an answer this long loses the answer
+    // and the connection.
+    std::chrono::milliseconds stalled_send{std::chrono::seconds(30)};
+
+    // The defaults; SEALDESK_CONNECTION_LIMITS_MS="handshake,head,body,idle,
+    // ping,send" (milliseconds) replaces them, so that tests of the limits
+    // need not wait for minutes.
+    static ConnectionLimits FromEnvironment();
+};
 
 // What a listener gives each of its connections.
 struct ConnectionSettings {
@@ -30,26 +63,52 @@ struct ConnectionSettings {
     bool response_option = false;
     LogCallback log;
     RequestCallback request;
+    ConnectionLimits limits;
+    SignCore::TElWakeEvent* listener_wake = nullptr;  // raised when a connection finishes
+    std::atomic<int>* websocket_sessions = nullptr;   // the listener's count
 };
 
 class THTTPSServerThread {
 public:
+    // WebSocket sessions one listener keeps at once; a further upgrade is
+    // refused (503), so that long-lived sessions cannot take every slot.
+    static constexpr int kMaxWebSocketSessions = 64;
+    // All request bodies held at once, over every connection of the
+    // process; a request that would pass it is refused (400).
+    static constexpr std::uint64_t kBodyBudgetBytes = 4 * SignCore::TElHTTPSServer::kMaxBodyBytes;
+
     THTTPSServerThread(std::unique_ptr<SignCore::TElSocket> socket, const ConnectionSettings& settings);
-    // Waits for the thread (ask it to stop first), then ends the session.
+    // Ends the session. The connection must not be serving (Serve returned,
+    // or was never called).
     ~THTTPSServerThread();
     THTTPSServerThread(const THTTPSServerThread&) = delete;
     THTTPSServerThread& operator=(const THTTPSServerThread&) = delete;
 
-    // Starts the thread; throws std::system_error when none can be had.
-    void Start();
-    void RequestStop() { stop_request_ = true; }
+    // Serves the client until it leaves, its time is up or a stop comes, on
+    // the calling thread (a worker of the listener); Finished() is then true
+    // and the caller must not touch the connection again.
+    void Serve();
+    void RequestStop();
     bool Finished() const { return finished_; }
 
+    // Since when the connection has waited for a request with no byte of it
+    // arrived; nullopt while it serves one (or is a WebSocket, or ending).
+    std::optional<std::chrono::steady_clock::time_point> IdleSince() const;
+    // Closes the connection if it still waits as it did at `since`; false
+    // when it has started on a request meanwhile (it then stays).
+    bool EvictIfIdleSince(std::chrono::steady_clock::time_point since);
+    // True once the listener took the connection back; it ends soon.
+    bool Evicted() const { return idle_since_ == kEvicted; }
+
 private:
+    enum class Phase { Handshake, Idle, Head, Body, WebSocket };
+
     void Run();
+    Phase CurrentPhase() const;
     void Log(const std::string& text) const;
     // Socket input and output of the server.
     void HandleSend(const std::uint8_t* data, std::size_t size);
+    void AbandonSending();
     std::size_t HandleReceive(std::uint8_t* buffer, std::size_t max);
     // Request intake, body, response.
     void HandleRequest(SignCore::TElHTTPServerRequest& request, bool& handled);
@@ -59,9 +118,20 @@ private:
     void HandleClose(int reason);
     void HandleTLSError(int code, bool fatal, bool remote);
     void HandleWebSocketText(const std::string& text);
+    bool AcceptWebSocket();
+    // The share of the body budget this request holds.
+    bool ReserveBody(std::uint64_t total);
+    void ReleaseBody();
+
+    static constexpr std::int64_t kBusy = -1;
+    static constexpr std::int64_t kEvicted = -2;
 
     std::atomic<bool> stop_request_{false};
     std::atomic<bool> finished_{false};
+    // The steady clock's count since which the connection is idle, or kBusy,
+    // or kEvicted once the listener took it back.
+    std::atomic<std::int64_t> idle_since_{kBusy};
+    SignCore::TElWakeEvent wake_;
     SignCore::TElWebSocketServer* websocket_ = nullptr;  // the server's, not owned
     std::unique_ptr<SignCore::TElSocket> socket_;
     std::unique_ptr<SignCore::TElHTTPSServer> server_;
@@ -69,16 +139,55 @@ private:
     std::unique_ptr<SignCore::TElHTTPServerResponseParams> response_params_;
     bool response_option_ = false;
     bool collecting_body_ = false;
-    std::unique_ptr<SignCore::TMemoryStream> body_;
-    LogCallback log_callback_;
-    RequestCallback request_callback_;
-    std::jthread thread_;  // last: started after, and joined before, everything it uses
+    std::string body_;
+    std::uint64_t body_reserved_ = 0;
+    bool websocket_counted_ = false;
+    std::chrono::steady_clock::time_point last_receive_;
+    ConnectionSettings settings_;
+};
+
+// The threads that serve a listener's connections, one connection at a
+// time each. A thread that finished its connection waits for the next one
+// (blocked, no wake-ups), so that a new client costs no thread start; only
+// a few wait so, and the rest end, so that memory goes back after a burst.
+class ConnectionWorkers {
+public:
+    // Threads kept waiting for work beyond those serving.
+    static constexpr std::size_t kSpareThreads = 8;
+
+    // `finished` is raised after each connection a worker finished.
+    explicit ConnectionWorkers(SignCore::TElWakeEvent& finished) : finished_(finished) {}
+    // Waits for every worker; their connections must have been asked to stop.
+    ~ConnectionWorkers();
+    ConnectionWorkers(const ConnectionWorkers&) = delete;
+    ConnectionWorkers& operator=(const ConnectionWorkers&) = delete;
+
+    // Has a worker serve `connection`, which outlives its Serve. Throws
+    // std::system_error when a new thread was needed and none can be had.
+    void Serve(THTTPSServerThread* connection);
+
+private:
+    void Work();
+    // Joins the threads that ended (at once: they are past their last use
+    // of the lock), so that their stacks go back. Under the lock.
+    void Reap();
+
+    SignCore::TElWakeEvent& finished_;
+    std::mutex lock_;
+    std::condition_variable work_ready_;
+    std::deque<THTTPSServerThread*> queue_;
+    std::size_t waiting_ = 0;
+    bool stopping_ = false;
+    std::vector<std::jthread> threads_;
+    std::vector<std::thread::id> ended_;
 };
 
 class THTTPSServerListeningThread {
 public:
-    // Connections one listener keeps at once; further clients are closed
-    // at once, so that a flood of idle sockets cannot exhaust the process.
+    // Connections one listener keeps at once. When all are taken, the one
+    // that has waited longest for a request makes room for a new client;
+    // when every one is busy, the new client is closed at once, so that a
+    // flood of sockets cannot exhaust the process.
     static constexpr std::size_t kMaxConnections = 256;
 
     explicit THTTPSServerListeningThread(unsigned short port);
@@ -103,15 +212,21 @@ private:
     void Log(const std::string& text) const;
     // Destroys the connections whose threads have finished.
     void Sweep();
+    // Room for one more client: true when the table has a free slot, or an
+    // idle connection gave its slot up.
+    bool MakeRoom();
 
     std::atomic<bool> stop_request_{false};
     SignCore::TElSocket socket_;
+    SignCore::TElWakeEvent wake_;
+    std::atomic<int> websocket_sessions_{0};
     ConnectionSettings settings_;
     std::function<void(unsigned short port)> bind_failed_callback_;
     // Changed by the listener's thread while it runs, and by the destructor
-    // after it; destroyed (which joins) outside the lock.
+    // after it. A connection is destroyed only once finished.
     std::mutex connections_lock_;
     std::vector<std::unique_ptr<THTTPSServerThread>> connections_;
+    std::unique_ptr<ConnectionWorkers> workers_;
     std::jthread thread_;
 };
 

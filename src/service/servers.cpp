@@ -11,6 +11,7 @@
 #include "platform/program_folder.h"
 #include "platform/signals.h"
 #include "service/connection.h"
+#include "service/request_log.h"
 #include "toolkit/sb_exception.h"
 
 namespace sealdesk {
@@ -26,7 +27,7 @@ constexpr const char* kKeyPassword = "velocamber";
 std::mutex g_service_lock;
 std::unique_ptr<THTTPSServerListeningThread> g_plain;
 std::unique_ptr<THTTPSServerListeningThread> g_tls;
-std::unique_ptr<TFileStream> g_request_log;
+std::unique_ptr<RequestLogFile> g_request_log;
 std::unique_ptr<TElSharedResource> g_request_log_lock;
 std::unique_ptr<TElX509Certificate> g_certificate;
 std::unique_ptr<TElMemoryCertStorage> g_storage;
@@ -44,23 +45,31 @@ SignalHook& signal_hook() {
 
 // The service's texts about itself are dropped; SEALDESK_LOG_EVENTS=1 shows
 // them on standard error for diagnosis.
-void log_event(const std::string& text) {
+bool events_shown() {
     static const bool show = [] {
         const char* value = std::getenv("SEALDESK_LOG_EVENTS");
         return value && *value == '1';
     }();
-    if (!show || text.empty()) return;
+    return show;
+}
+
+void log_event(const std::string& text) {
+    if (!events_shown() || text.empty()) return;
     std::fprintf(stderr, "%s%s", text.c_str(), text.back() == '\n' ? "" : "\n");
 }
 
+// What the connections get as their log callback: none while the texts are
+// dropped anyway, so that no request builds a copy of its body or answer
+// only to throw it away.
+LogCallback connection_log() { return events_shown() ? LogCallback(log_event) : LogCallback(); }
+
 void append_to_request_log(const std::string& text) {
     TElSharedResource* lock = g_request_log_lock.get();
-    TFileStream* stream = g_request_log.get();
-    if (!lock || !stream) return;
+    RequestLogFile* log = g_request_log.get();
+    if (!lock || !log) return;
     lock->WaitToWrite();
     try {
-        stream->Seek(0, SeekOrigin::End);
-        stream->WriteText(text);
+        log->Append(text);
     } catch (const std::exception&) {
         // A log that cannot be written never holds up the request.
     }
@@ -114,10 +123,11 @@ void forget_taken_ports() {
 }
 
 void log_request(const TElHTTPServerRequestParams& request) {
-    append_to_request_log("===================OnRequest===================\n");
     // The method code is derived from this very text, so the text is the
     // method's name for the eight known codes and for any other method alike.
-    append_to_request_log("Method: " + request.MethodText() + " | URL: " + request.URL() + "\n\n");
+    // One write per entry: entries of parallel requests never interleave, and
+    // a new file never begins inside one.
+    append_to_request_log(request_log_entry(request.MethodText(), request.URL()));
 }
 
 // Written under g_service_lock, read without it.
@@ -200,7 +210,7 @@ void StartServers() {
         g_storage->Add(*g_certificate, true);
 
         g_request_log_lock = std::make_unique<TElSharedResource>();
-        g_request_log = std::make_unique<TFileStream>(log_path, TFileStream::Mode::Create);
+        g_request_log = std::make_unique<RequestLogFile>(log_path, request_log_cap());
         {
             std::vector<std::string> pending;
             {
@@ -214,12 +224,12 @@ void StartServers() {
         g_plain = std::make_unique<THTTPSServerListeningThread>(kHttpPort);
         g_running = true;
         g_plain->SetBindFailedCallback(report_port_taken);
-        g_plain->Start(false, nullptr, true, log_event, log_request);
+        g_plain->Start(false, nullptr, true, connection_log(), log_request);
         log_event("Server started\n");
 
         g_tls = std::make_unique<THTTPSServerListeningThread>(kHttpsPort);
         g_tls->SetBindFailedCallback(report_port_taken);
-        g_tls->Start(true, g_storage.get(), true, log_event, log_request);
+        g_tls->Start(true, g_storage.get(), true, connection_log(), log_request);
         log_event("Server https started\n");
 
         std::printf("HTTPServer is working now,\n log - %s\n", log_path.c_str());

@@ -37,6 +37,26 @@ std::string to_utf8(std::u16string_view text);
 // Lead bytes FE and FF always fail (their value is above 0x10FFFF).
 std::u16string from_utf8(std::string_view bytes);
 
+// Strict UTF-8: shortest forms only, no surrogate values, nothing above
+// U+10FFFF (unlike from_utf8). Takes the bytes in pieces, so a character may
+// be split between two calls to feed().
+class Utf8Checker {
+public:
+    // False once any byte so far cannot belong to valid UTF-8; stays false.
+    bool feed(std::string_view bytes);
+    // True when every byte so far is valid and the last character is whole.
+    bool complete() const { return valid_ && need_ == 0; }
+
+private:
+    bool valid_ = true;
+    std::uint8_t need_ = 0;                  // continuation bytes still due
+    std::uint8_t low_ = 0x80, high_ = 0xBF;  // the range of the next one
+};
+
+// The length (1 to 4) of the strict UTF-8 character BYTES starts with; 0 when
+// they start with no whole one.
+std::size_t utf8_char_length(std::string_view bytes);
+
 // EF BB BF followed by to_utf8(text); the mark alone for an empty text.
 std::string utf8_response(std::u16string_view text);
 

@@ -80,6 +80,57 @@ std::u16string from_utf8(std::string_view bytes) {
     return out;
 }
 
+bool Utf8Checker::feed(std::string_view bytes) {
+    for (const char c : bytes) {
+        if (!valid_) return false;
+        const std::uint8_t b = static_cast<std::uint8_t>(c);
+        if (need_ > 0) {
+            if (b < low_ || b > high_) {
+                valid_ = false;
+                return false;
+            }
+            --need_;
+            low_ = 0x80;
+            high_ = 0xBF;
+            continue;
+        }
+        if (b <= 0x7F) continue;
+        // The range of the byte after the lead excludes the overlong forms
+        // (E0, F0), the surrogates (ED) and values past U+10FFFF (F4).
+        if (b >= 0xC2 && b <= 0xDF) {
+            need_ = 1;
+        } else if (b == 0xE0) {
+            need_ = 2;
+            low_ = 0xA0;
+        } else if (b == 0xED) {
+            need_ = 2;
+            high_ = 0x9F;
+        } else if (b >= 0xE1 && b <= 0xEF) {
+            need_ = 2;
+        } else if (b == 0xF0) {
+            need_ = 3;
+            low_ = 0x90;
+        } else if (b >= 0xF1 && b <= 0xF3) {
+            need_ = 3;
+        } else if (b == 0xF4) {
+            need_ = 3;
+            high_ = 0x8F;
+        } else {
+            valid_ = false;  // a continuation byte, C0, C1 or F5..FF
+        }
+    }
+    return valid_;
+}
+
+std::size_t utf8_char_length(std::string_view bytes) {
+    Utf8Checker checker;
+    for (std::size_t n = 1; n <= 4 && n <= bytes.size(); ++n) {
+        if (!checker.feed(bytes.substr(n - 1, 1))) return 0;
+        if (checker.complete()) return n;
+    }
+    return 0;
+}
+
 std::string utf8_response(std::u16string_view text) {
     std::string out("\xEF\xBB\xBF");
     out += to_utf8(text);

@@ -50,8 +50,42 @@ const char* reason_phrase(int status) {
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
     default: return "Unknown";
     }
+}
+
+// How a request's body is framed when it names transfer codings: 0 when
+// the parser may go on, else the status that refuses it. Only "chunked" is
+// understood, and it must come last and once, without a Content-Length
+// beside it: a body framed any other way would be read as empty and its
+// bytes taken for the next request.
+int transfer_coding_status(const std::vector<std::pair<std::string, std::string>>& headers) {
+    bool named = false, length = false;
+    std::vector<std::string> codings;
+    for (const auto& [name, value] : headers) {
+        if (iequals(name, "Content-Length")) length = true;
+        if (!iequals(name, "Transfer-Encoding")) continue;
+        named = true;
+        std::size_t at = 0;
+        while (at <= value.size()) {
+            std::size_t end = value.find(',', at);
+            if (end == std::string::npos) end = value.size();
+            std::string coding = value.substr(at, end - at);
+            if (const auto semicolon = coding.find(';'); semicolon != std::string::npos) coding.erase(semicolon);
+            const auto first = coding.find_first_not_of(" \t");
+            const auto last = coding.find_last_not_of(" \t");
+            if (first != std::string::npos) codings.push_back(coding.substr(first, last - first + 1));
+            at = end + 1;
+        }
+    }
+    if (!named) return 0;
+    if (length || codings.empty() || !iequals(codings.back(), "chunked")) return 400;
+    const auto chunked = std::count_if(codings.begin(), codings.end(),
+                                       [](const std::string& coding) { return iequals(coding, "chunked"); });
+    if (chunked != 1) return 400;
+    return codings.size() == 1 ? 0 : 501;
 }
 
 }  // namespace
@@ -86,6 +120,11 @@ private:
     }
 
     void on_header_impl(error_code& ec) override {
+        if (const int status = transfer_coding_status(request_.Headers)) {
+            server_.RejectRequest(status);
+            ec = http::error::bad_transfer_encoding;
+            return;
+        }
         request_.KeepAlive = keep_alive();
         request_.Chunked = chunked();
         if (auto length = content_length()) request_.ContentLength = static_cast<std::int64_t>(*length);
@@ -109,6 +148,7 @@ private:
                 server_.FailRequest(500);
                 return;
             }
+            if (server_.reject_status_) return;
             if (request_.ExpectContinue && request_.ContentLength > 0 && server_.Active()) {
                 static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
                 server_.Write(kContinue, sizeof kContinue - 1);
@@ -123,7 +163,12 @@ private:
         return body.size();
     }
 
-    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override {
+        if (extensions.size() > TElHTTPSServer::kMaxChunkLineBytes) {
+            server_.RejectRequest(400);
+            ec = http::error::bad_chunk_extension;
+        }
+    }
 
     std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
         deliver(body, ec);
@@ -150,6 +195,7 @@ private:
     void guard(error_code& ec, F body) {
         try {
             body();
+            if (server_.reject_status_) ec = http::error::bad_value;
         } catch (...) {
             failure = std::current_exception();
             ec = http::error::bad_value;
@@ -244,6 +290,11 @@ void TElHTTPSServer::NotifyClosed(int reason) {
 
 void TElHTTPSServer::Close(bool silent) {
     if (!open_ || closed_) return;
+    if (response_open_) {
+        // A refusal's head goes out before the end of the session.
+        FlushResponse();
+        response_open_ = false;
+    }
     if (UseTLS && ssl_ && handshake_done_ && !silent) {
         SSL_shutdown(ssl_.get());
         FlushTLS();
@@ -335,6 +386,7 @@ void TElHTTPSServer::ProcessHttp() {
         if (!parser_) {
             request_ = std::make_unique<TElHTTPServerRequest>();
             parser_ = std::make_unique<RequestParser>(*this, *request_);
+            reject_status_ = 0;
         }
         error_code ec;
         const std::size_t used = parser_->put(boost::asio::buffer(pending_.data(), pending_.size()), ec);
@@ -345,15 +397,21 @@ void TElHTTPSServer::ProcessHttp() {
             pending_.clear();
             std::rethrow_exception(failure);
         }
-        if (ec == http::error::need_more) {
-            if (used == 0) break;
-            continue;
+        if (ec == http::error::need_more && !reject_status_) {
+            if (used > 0) continue;
+            // The parser holds a head, a chunk line or a trailer section
+            // whole until it ends; past a bound the client is not sending one.
+            const std::size_t bound = parser_->is_header_done() ? kMaxChunkLineBytes : kMaxHeaderBytes;
+            if (pending_.size() <= bound) break;
+            ec = http::error::header_limit;
         }
         if (ec) {
-            // Malformed, or a head or body over the bounds: refuse and close.
+            // Malformed, framed in a way we do not take, over the bounds, or
+            // refused by the connection: answer and close.
+            const int status = reject_status_ ? reject_status_ : 400;
             parser_.reset();
             pending_.clear();
-            FailRequest(400);
+            FailRequest(status);
             return;
         }
         if (parser_->is_done()) {
@@ -361,6 +419,11 @@ void TElHTTPSServer::ProcessHttp() {
             const std::string key = parser_->websocket_key;
             parser_.reset();
             if (upgrade && !closed_) {
+                if (AcceptWebSocket && !AcceptWebSocket()) {
+                    pending_.clear();
+                    FailRequest(503);
+                    return;
+                }
                 StartWebSocket(key);
                 if (!pending_.empty() && websocket_) {
                     std::string rest;
@@ -372,6 +435,16 @@ void TElHTTPSServer::ProcessHttp() {
         }
     }
 }
+
+void TElHTTPSServer::RejectRequest(int status) {
+    if (!reject_status_) reject_status_ = status;
+}
+
+bool TElHTTPSServer::BetweenRequests() const {
+    return open_ && !closed_ && !websocket_ && !parser_ && pending_.empty();
+}
+
+bool TElHTTPSServer::ReadingHead() const { return parser_ && !parser_->is_header_done(); }
 
 void TElHTTPSServer::FailRequest(int status) {
     if (closed_) return;
@@ -398,6 +471,33 @@ void TElHTTPSServer::StartWebSocket(const std::string& key) {
 
 void TElHTTPSServer::Write(const void* data, std::size_t size) {
     if (!open_ || closed_ || size == 0) return;
+    constexpr std::size_t kGathered = 16384;
+    if (response_open_) {
+        if (response_out_.size() + size <= kGathered) {
+            response_out_.append(static_cast<const char*>(data), size);
+            return;
+        }
+        FlushResponse();
+        if (size < kGathered) {
+            response_out_.append(static_cast<const char*>(data), size);
+            return;
+        }
+    }
+    SendNow(data, size);
+}
+
+void TElHTTPSServer::FlushResponse() {
+    if (response_out_.empty()) return;
+    std::string out;
+    out.swap(response_out_);
+    SendNow(out.data(), out.size());
+    // Keep the buffer's room for the next answer on this connection.
+    out.clear();
+    response_out_.swap(out);
+}
+
+void TElHTTPSServer::SendNow(const void* data, std::size_t size) {
+    if (!open_ || closed_ || size == 0) return;
     if (!UseTLS) {
         if (OnSend) OnSend(static_cast<const std::uint8_t*>(data), size);
         return;
@@ -411,6 +511,7 @@ void TElHTTPSServer::Write(const void* data, std::size_t size) {
 
 void TElHTTPSServer::SendResponseHeaders(const TElHTTPServerResponseParams& response) {
     response_keep_alive_ = response.KeepAlive;
+    response_open_ = true;
     std::string head = "HTTP/1.1 " + std::to_string(response.StatusCode) + " " + reason_phrase(response.StatusCode) +
                        "\r\nContent-Length: " + std::to_string(response.ContentLength) + "\r\n";
     for (const auto& [name, value] : response.OtherHeaders) head += name + ": " + value + "\r\n";
@@ -426,6 +527,17 @@ void TElHTTPSServer::SendResponseBody(TStream& body) {
     while ((n = body.Read(chunk, sizeof chunk)) > 0) Write(chunk, n);
 }
 
-void TElHTTPSServer::FinishResponse() { FlushTLS(); }
+void TElHTTPSServer::SendResponseBody(std::string_view body) {
+    // In records of at most 16 KiB, as from a stream.
+    constexpr std::size_t kBlock = 16384;
+    for (std::size_t at = 0; at < body.size() && Active(); at += kBlock)
+        Write(body.data() + at, std::min(kBlock, body.size() - at));
+}
+
+void TElHTTPSServer::FinishResponse() {
+    FlushResponse();
+    response_open_ = false;
+    FlushTLS();
+}
 
 }  // namespace SignCore

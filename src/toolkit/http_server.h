@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,9 +90,14 @@ struct TElURL {
 
 class TElHTTPSServer {
 public:
-    // Upper bounds on what one request may make the server hold.
+    // Upper bounds on what one request may make the server hold. The largest
+    // body a page sends is a document in a form field (an XML document,
+    // base64): 32 MiB carries one of 24 MiB. Files on disk go by their path.
     static constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-    static constexpr std::uint64_t kMaxBodyBytes = 512ull * 1024 * 1024;
+    static constexpr std::uint64_t kMaxBodyBytes = 32ull * 1024 * 1024;
+    // A chunk's size line (with its extensions) and a trailer section are a
+    // few bytes in practice; the parser holds them whole until they end.
+    static constexpr std::size_t kMaxChunkLineBytes = 4 * 1024;
 
     TElHTTPSServer();
     ~TElHTTPSServer();
@@ -112,6 +118,9 @@ public:
     std::function<void(int code, bool fatal, bool remote)> OnTLSError;
     std::function<void(TElWebSocketServer* session)> OnWebSocketSessionCreated;
     std::function<void(TElWebSocketServer* session)> OnWebSocketSessionReady;
+    // Asked before a WebSocket upgrade is answered; false refuses it with 503
+    // and closes the connection. Unset: every upgrade is taken.
+    std::function<bool()> AcceptWebSocket;
 
     // Close reasons passed to OnCloseConnection.
     enum CloseReason : int { kClosedLocally = 0, kClosedByPeer = 1, kClosedOnError = 2 };
@@ -127,11 +136,27 @@ public:
     void Close(bool silent);
     void DetachEvents();
 
+    // Called from a request or body event: the request is refused with
+    // `status` (an empty body) and the connection closed once the event
+    // returns; nothing more of it is delivered.
+    void RejectRequest(int status);
+
+    // Where the connection stands, for the time limits of its owner.
+    bool HandshakeDone() const { return !UseTLS || handshake_done_; }
+    // No byte of a next request has arrived (nor is a WebSocket session on).
+    bool BetweenRequests() const;
+    // Some of a request head has arrived, not all of it.
+    bool ReadingHead() const;
+    bool WebSocketActive() const { return websocket_ != nullptr; }
+
     void SendResponseHeaders(const TElHTTPServerResponseParams& response);
     void SendResponseBody(TStream& body);
+    void SendResponseBody(std::string_view body);
     void FinishResponse();
 
-    // Sends application bytes (through TLS when on).
+    // Sends application bytes (through TLS when on). Between the head of a
+    // response and its finish, small writes are gathered, so that a small
+    // answer leaves in one segment (one TLS record) rather than two.
     void Write(const void* data, std::size_t size);
 
 private:
@@ -141,6 +166,8 @@ private:
     void FailRequest(int status);
     void StartWebSocket(const std::string& key);
     void FlushTLS();
+    void SendNow(const void* data, std::size_t size);
+    void FlushResponse();
     void TLSFailed();
     void NotifyClosed(int reason);
 
@@ -156,6 +183,9 @@ private:
     std::unique_ptr<TElHTTPServerRequest> request_;
     std::unique_ptr<TElWebSocketServer> websocket_;
     bool response_keep_alive_ = true;
+    int reject_status_ = 0;
+    bool response_open_ = false;
+    std::string response_out_;
 };
 
 }  // namespace SignCore

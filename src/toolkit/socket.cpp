@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace SignCore {
@@ -38,7 +40,37 @@ int wait_for(int fd, short events, int timeout_ms) {
     }
 }
 
+WaitResult wait_with_wake(int fd, short events, int wake_fd, int timeout_ms) {
+    if (fd < 0) return WaitResult::Ready;
+    pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    for (;;) {
+        const int n = ::poll(p, wake_fd >= 0 ? 2 : 1, timeout_ms);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return WaitResult::Ready;  // let the next call report it
+        if (n == 0) return WaitResult::TimedOut;
+        if (p[1].revents & POLLIN) return WaitResult::Woken;
+        return WaitResult::Ready;
+    }
+}
+
 }  // namespace
+
+TElWakeEvent::TElWakeEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+TElWakeEvent::~TElWakeEvent() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void TElWakeEvent::Raise() {
+    const std::uint64_t one = 1;
+    // A full counter is still raised; nothing else can fail here.
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+void TElWakeEvent::Clear() {
+    std::uint64_t value = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd_, &value, sizeof value);
+}
 
 TElSocket::TElSocket(int accepted_fd) : fd_(accepted_fd) {
     connected_ = fd_ >= 0;
@@ -89,6 +121,11 @@ std::unique_ptr<TElSocket> TElSocket::Accept(int timeout_ms) {
     return std::make_unique<TElSocket>(client);
 }
 
+WaitResult TElSocket::WaitAcceptable(const TElWakeEvent& wake, int timeout_ms) {
+    if (fd_ < 0) return WaitResult::TimedOut;
+    return wait_with_wake(fd_, POLLIN, wake.Descriptor(), timeout_ms);
+}
+
 int TElSocket::Send(const void* data, std::size_t size, std::size_t& sent) {
     sent = 0;
     if (fd_ < 0 || !connected_) return ENOTCONN;
@@ -129,6 +166,22 @@ bool TElSocket::PeerGone() {
 bool TElSocket::CanSend(int timeout_ms) {
     if (fd_ < 0) return false;
     return wait_for(fd_, POLLOUT, timeout_ms) & (POLLOUT | POLLHUP | POLLERR);
+}
+
+WaitResult TElSocket::WaitReceive(const TElWakeEvent& wake, int timeout_ms) {
+    return wait_with_wake(fd_, POLLIN, wake.Descriptor(), timeout_ms);
+}
+
+WaitResult TElSocket::WaitSend(const TElWakeEvent& wake, int timeout_ms) {
+    return wait_with_wake(fd_, POLLOUT, wake.Descriptor(), timeout_ms);
+}
+
+void TElSocket::Abort() {
+    if (fd_ >= 0) {
+        const linger reset{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    Close(true);
 }
 
 void TElSocket::Close(bool forced) {

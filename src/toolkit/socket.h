@@ -11,6 +11,27 @@ namespace SignCore {
 // The error a send or receive reports when the socket would block.
 constexpr int kWouldBlock = 10035;
 
+// An event another thread raises to end a wait at once (an eventfd): a stop,
+// or a listener told that one of its connections has finished. Raising it is
+// safe from any thread; waits on it never consume it, Clear does.
+class TElWakeEvent {
+public:
+    TElWakeEvent();
+    ~TElWakeEvent();
+    TElWakeEvent(const TElWakeEvent&) = delete;
+    TElWakeEvent& operator=(const TElWakeEvent&) = delete;
+
+    void Raise();
+    void Clear();
+    int Descriptor() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// What a wait on a socket and a wake event ended with.
+enum class WaitResult { Ready, Woken, TimedOut };
+
 class TElSocket {
 public:
     TElSocket() = default;
@@ -26,6 +47,9 @@ public:
     int Listen(int backlog = 128);
     // Waits at most `timeout_ms` for a connection; nullptr when none came.
     std::unique_ptr<TElSocket> Accept(int timeout_ms);
+    // Waits until a connection is waiting, `wake` is raised, or `timeout_ms`
+    // passed (-1: no limit); takes nothing.
+    WaitResult WaitAcceptable(const TElWakeEvent& wake, int timeout_ms);
 
     // The peer's address; IPv4 peers of the dual-stack socket in dotted form.
     const std::string& RemoteAddress() const { return remote_address_; }
@@ -37,6 +61,10 @@ public:
     bool CanReceive(int timeout_ms);
     // Waits until the socket can take more bytes, at most `timeout_ms`.
     bool CanSend(int timeout_ms);
+    // The same waits, also ended by `wake`; -1 waits without a limit. A
+    // closed or broken connection counts as ready: the next call reports it.
+    WaitResult WaitReceive(const TElWakeEvent& wake, int timeout_ms);
+    WaitResult WaitSend(const TElWakeEvent& wake, int timeout_ms);
 
     // True when the peer has closed its end or the connection broke, seen
     // without reading anything: a client that waited for an answer may have
@@ -47,6 +75,9 @@ public:
     // Graceful: shuts the connection down so the peer reads its end; forced:
     // just releases the descriptor.
     void Close(bool forced);
+    // Resets the connection: what is still queued for the peer is dropped,
+    // and the peer sees an error rather than an orderly end.
+    void Abort();
 
 private:
     int fd_ = -1;

@@ -256,3 +256,71 @@ def test_two_stop_signals_in_a_row(service_factory):
         service.process.send_signal(2)
         service.process.send_signal(15)
         assert service.stop() == 0, service.stderr
+
+
+# ---- the request log against hostile request targets ----------------------------
+
+LOG_MARK = b"===================OnRequest===================\n"
+
+
+def log_entry(method: bytes, url: bytes):
+    return LOG_MARK + b"Method: " + method + b" | URL: " + url + b"\n\n"
+
+
+def get(target: bytes):
+    return raw_exchange(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+
+
+@pytest.mark.parametrize("target,logged", [
+    # At most 4 KiB of a target is logged, never half a character; the rest
+    # is cut with a mark that gives the target's whole length.
+    pytest.param(b"/echo?v=" + b"a" * 60000, b"/echo?v=" + b"a" * 4088 + b"...[cut, 60008 bytes in all]",
+                 id="long target"),
+    pytest.param(b"/echo?v=" + b"a" * 4088, b"/echo?v=" + b"a" * 4088, id="4 KiB target whole"),
+    pytest.param(b"/echo?v=" + b"a" * 4089, b"/echo?v=" + b"a" * 4088 + b"...[cut, 4097 bytes in all]",
+                 id="one byte over"),
+    pytest.param(b"/echo?v=" + b"a" * 4087 + "ế".encode() + b"z", b"/echo?v=" + b"a" * 4087 + b"...[cut, 4099 bytes in all]",
+                 id="cut before a character"),
+    # Bytes that are not UTF-8, control characters and the escape character
+    # itself are written as \xHH; UTF-8 text stays as it is.
+    pytest.param("/echo?v=tiếng%20Việt".encode(), "/echo?v=tiếng%20Việt".encode(), id="Vietnamese"),
+    pytest.param(b"/echo?v=\xff\xfe%00", b"/echo?v=\\xFF\\xFE%00", id="not UTF-8"),
+    pytest.param(b"/echo?v=\xe1\xba", b"/echo?v=\\xE1\\xBA", id="cut character"),
+    pytest.param(b"/echo?v=\xc0\xaf", b"/echo?v=\\xC0\\xAF", id="overlong form"),
+    pytest.param(b"/echo?v=\xc2\x9b31m", b"/echo?v=\\xC2\\x9B31m", id="C1 control"),
+    pytest.param(b"/echo?v=a\\x41", b"/echo?v=a\\x5Cx41", id="backslash"),
+])
+def test_request_targets_are_logged_cut_and_escaped(service, target, logged):
+    get(target)
+    assert service.log() == log_entry(b"GET", logged)
+
+
+def test_a_flood_of_long_targets_keeps_the_log_small(service):
+    for _ in range(50):
+        get(b"/echo?v=" + b"x" * 60000)
+    assert len(service.log()) < 50 * 4300
+
+
+def test_request_log_is_rotated_at_its_cap(service_factory, program_folder):
+    (program_folder / "serverLog.txt.1").write_bytes(b"from an earlier start\n")
+    cap = 64 * 1024
+    service = service_factory(env={"SEALDESK_LOG_CAP_BYTES": str(cap)}).start()
+    older = program_folder / "serverLog.txt.1"
+    assert not older.exists()  # the log starts afresh, the older one with it
+
+    def entry(n):
+        target = b"/echo?n=%03d&v=" % n + b"r" * 60000
+        return log_entry(b"GET", target[:4096] + b"...[cut, %d bytes in all]" % len(target))
+
+    count = 40  # about 15 entries fit in a file: two rotations
+    for n in range(count):
+        get(b"/echo?n=%03d&v=" % n + b"r" * 60000)
+    current, previous = service.log(), older.read_bytes()
+    assert 0 < len(current) <= cap and 0 < len(previous) <= cap
+    # Both files hold whole entries; the older file holds the ones just
+    # before the current file's, so the first rotation's file was replaced.
+    per_file = cap // len(entry(0))
+    first_current = count - len(current) // len(entry(0))
+    assert current == b"".join(entry(n) for n in range(first_current, count))
+    assert previous == b"".join(entry(n) for n in range(first_current - per_file, first_current))
+    assert first_current - per_file > 0

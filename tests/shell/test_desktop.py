@@ -490,3 +490,83 @@ def test_prompts_show_who_asks_one_at_a_time_and_go_with_their_client(program_fo
     open_menu(desktop)
     choose(desktop, 3)  # Quit
     assert program.quit_status() == 0, program.stderr[-4000:]
+
+
+def answer_or_close(s):
+    """What a waiting request gets: its whole answer, or b"" when the service
+    closed the connection without one. A request left hanging fails on the
+    socket's time-out."""
+    answer = b""
+    try:
+        while chunk := s.recv(65536):
+            answer += chunk
+    except ConnectionResetError:
+        pass
+    finally:
+        s.close()
+    return answer
+
+
+def pick_in_chooser(desktop, session, row="Revoked"):
+    """Picks the certificate of `row` through a chooser the page asks for."""
+    request = open_request("/getCertificate", {"sessionID": session}, "https://portal.example")
+    chooser = front_dialog(desktop, "Select Certificate")
+    desktop.xdotool("type", row)
+    desktop.xdotool("key", "Return")
+    picked = answer_body(request)
+    assert picked.startswith(BOM) and len(picked) > 100, picked
+    assert wait_until(lambda: chooser.id not in [w.id for w in choosers(desktop)], 5)
+
+
+def ask_for_prompt(prompt, session):
+    if prompt == "Select Certificate":
+        return open_request("/getCertificate", {"sessionID": session}, "https://portal.example")
+    return open_request("/signHash", {"HashOpt": "2", "HashVal": "00" * 32, "sessionID": session},
+                        "https://portal.example")
+
+
+@pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+@pytest.mark.parametrize("prompt", ["Select Certificate", "Token PIN"], ids=["chooser", "pin"])
+def test_stop_signal_while_a_prompt_is_open(program_folder, desktop, programs, pki, prompt, stop_signal):
+    program = Program(program_folder, desktop)
+    program.env.update(pki.env())
+    programs.append(program)
+    program.start()
+    session = program.call("/getSession")[3:].decode()
+    if prompt == "Token PIN":
+        pick_in_chooser(desktop, session)
+    shown = ask_for_prompt(prompt, session)
+    window = front_dialog(desktop, prompt)
+    # Another page's request waits behind the shown prompt.
+    queued = ask_for_prompt(prompt, session)
+    time.sleep(1)
+
+    # The signal stops the service as it does without a prompt: the prompt
+    # goes, both requests end unanswered (an empty body, or a closed
+    # connection), the ports close, and the desktop program runs on.
+    program.process.send_signal(stop_signal)
+    for waiting in (shown, queued):
+        waiting.settimeout(30)
+        answer = answer_or_close(waiting)
+        assert answer == b"" or answer.split(b"\r\n\r\n", 1)[1] == b"", answer
+    assert wait_until(lambda: window.id not in [w.id for w in desktop.windows(prompt)], 10), "the prompt stayed"
+    assert wait_until(lambda: not port_open(HTTP_PORT), 10), "the service still serves"
+    assert program.process.poll() is None, "a stop signal ended the desktop program"
+
+    # Started again, the service asks again: the stop refused questions only
+    # while it ran.
+    open_menu(desktop)
+    choose(desktop, 0)  # Start
+    assert wait_until(lambda: port_open(HTTP_PORT), 10), "Start did not start the service"
+    session = program.call("/getSession")[3:].decode()
+    if prompt == "Token PIN":
+        pick_in_chooser(desktop, session)
+    again = ask_for_prompt(prompt, session)
+    front_dialog(desktop, prompt)
+    desktop.xdotool("key", "Escape")
+    assert answer_body(again) == b""
+
+    open_menu(desktop)
+    choose(desktop, 3)  # Quit
+    assert program.quit_status() == 0, program.stderr[-4000:]
+    assert "Sanitizer" not in program.stderr, program.stderr[-4000:]

@@ -22,10 +22,8 @@ Answer dispatch(const std::string& method, const std::string& url, const std::st
     TElHTTPServerRequestParams params;
     params.Assign(&request);
     TElHTTPServerResponseParams response;
-    TMemoryStream stream;
-    stream.WriteText(body);
     std::string result;
-    sealdesk::Dispatch(params, response, stream, true, nullptr, result);
+    sealdesk::Dispatch(params, response, body, true, nullptr, result);
     bool cors = false;
     for (const auto& [name, value] : response.OtherHeaders) cors |= name == "Access-Control-Allow-Origin";
     EXPECT_EQ(response.ContentLength, static_cast<std::int64_t>(result.size()));

@@ -160,6 +160,78 @@ TEST(TextUtf8, RoundTripEveryUnit) {
     EXPECT_EQ(from_utf8(to_utf8(all)), all);
 }
 
+// ------------------------------------------------------------ Utf8Checker
+
+// Each case checked whole, byte by byte, and as the length utf8_char_length
+// finds at its start: a character split between feeds must not change the
+// answer.
+TEST(TextUtf8, StrictChecker) {
+    struct Case {
+        std::string bytes;
+        bool valid;     // no byte so far is wrong
+        bool complete;  // and the last character is whole
+    };
+    const Case cases[] = {
+        {"", true, true},
+        {"plain", true, true},
+        {"ti\u1EBFng Vi\u1EC7t", true, true},
+        {bytes_of({0x7F}), true, true},
+        {bytes_of({0xC2, 0x80}), true, true},              // U+0080, the first of two bytes
+        {bytes_of({0xDF, 0xBF}), true, true},              // U+07FF
+        {bytes_of({0xE0, 0xA0, 0x80}), true, true},        // U+0800
+        {bytes_of({0xED, 0x9F, 0xBF}), true, true},        // U+D7FF, below the surrogates
+        {bytes_of({0xEE, 0x80, 0x80}), true, true},        // U+E000, above them
+        {bytes_of({0xEF, 0xBF, 0xBF}), true, true},        // U+FFFF
+        {bytes_of({0xF0, 0x90, 0x80, 0x80}), true, true},  // U+10000
+        {bytes_of({0xF4, 0x8F, 0xBF, 0xBF}), true, true},  // U+10FFFF
+        {bytes_of({0xC3}), true, false},
+        {bytes_of({0xF0, 0x90, 0x80}), true, false},
+        {bytes_of({0x80}), false, false},                    // a continuation without a lead
+        {bytes_of({0xC0, 0x80}), false, false},              // overlong
+        {bytes_of({0xC1, 0xBF}), false, false},              // overlong
+        {bytes_of({0xE0, 0x9F, 0xBF}), false, false},        // overlong
+        {bytes_of({0xF0, 0x8F, 0xBF, 0xBF}), false, false},  // overlong
+        {bytes_of({0xED, 0xA0, 0x80}), false, false},        // surrogate
+        {bytes_of({0xED, 0xBF, 0xBF}), false, false},        // surrogate
+        {bytes_of({0xF4, 0x90, 0x80, 0x80}), false, false},  // past U+10FFFF
+        {bytes_of({0xF5, 0x80, 0x80, 0x80}), false, false},
+        {bytes_of({0xFF}), false, false},
+        {bytes_of({0xC3, 0x41}), false, false},  // a character broken off
+        {bytes_of({0xC3, 0xA9, 0xA9}), false, false},
+        {bytes_of({0xFF, 0x41}), false, false},  // a wrong byte stays wrong
+    };
+    for (const Case& c : cases) {
+        Utf8Checker whole;
+        EXPECT_EQ(whole.feed(c.bytes), c.valid) << printable(c.bytes);
+        EXPECT_EQ(whole.complete(), c.complete) << printable(c.bytes);
+        Utf8Checker bytewise;
+        bool valid = true;
+        for (char b : c.bytes) valid = bytewise.feed(std::string(1, b));
+        EXPECT_EQ(valid, c.valid) << printable(c.bytes);
+        EXPECT_EQ(bytewise.complete(), c.complete) << printable(c.bytes);
+    }
+}
+
+TEST(TextUtf8, CharLength) {
+    struct Case {
+        std::string bytes;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"ab", 1},
+        {bytes_of({0x00}), 1},
+        {bytes_of({0xC3, 0xA9, 0x41}), 2},
+        {bytes_of({0xE1, 0xBA, 0xBF}), 3},
+        {bytes_of({0xF0, 0x9F, 0x98, 0x80, 0x80}), 4},
+        {bytes_of({0xE1, 0xBA}), 0},  // cut off
+        {bytes_of({0xC0, 0xAF}), 0},
+        {bytes_of({0xED, 0xA0, 0x80}), 0},
+        {bytes_of({0xBF}), 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(utf8_char_length(c.bytes), c.length) << printable(c.bytes);
+}
+
 // ---------------------------------------------------------- utf8_response
 
 TEST(TextUtf8, Utf8Response) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -114,6 +115,40 @@ TEST(ToolkitWebSocket, FramesSplitAnywhere) {
     EXPECT_EQ(texts, std::vector<std::string>{"abcd"});
     EXPECT_EQ(sent, std::string("\x8a\x01p\x88\x02\x03\xe8", 7));  // pong, then close 1000
     EXPECT_TRUE(closed);
+}
+
+// Pings the connection can send to see whether a long-lived client is still
+// there; any whole frame from the client counts as a sign of life.
+TEST(ToolkitWebSocket, PingAndLastActivity) {
+    std::string sent;
+    TElWebSocketServer ws([&](const void* d, std::size_t n) { sent.append(static_cast<const char*>(d), n); }, [] {});
+    EXPECT_TRUE(ws.SendPing("alive?"));
+    EXPECT_EQ(sent, std::string("\x89\x06"
+                                "alive?"));
+    sent.clear();
+    EXPECT_TRUE(ws.SendPing());
+    EXPECT_TRUE(ws.SendPing(std::string(125, 'p')));
+    EXPECT_EQ(sent, std::string("\x89\x00\x89\x7d", 4) + std::string(125, 'p'));
+    sent.clear();
+    EXPECT_FALSE(ws.SendPing(std::string(126, 'p')));  // too long for a control frame
+    EXPECT_EQ(sent, "");
+
+    const auto started = ws.LastActivity();
+    while (std::chrono::steady_clock::now() == started) {
+    }
+    const std::string pong("\x8a\x80\x01\x02\x03\x04", 6);  // masked, empty
+    ws.Feed(reinterpret_cast<const std::uint8_t*>(pong.data()), 3);
+    EXPECT_EQ(ws.LastActivity(), started);  // half a frame is no frame yet
+    ws.Feed(reinterpret_cast<const std::uint8_t*>(pong.data()) + 3, pong.size() - 3);
+    EXPECT_GT(ws.LastActivity(), started);
+    EXPECT_EQ(sent, "");  // a pong is not answered
+
+    const std::string close("\x88\x80\x01\x02\x03\x04", 6);
+    ws.Feed(reinterpret_cast<const std::uint8_t*>(close.data()), close.size());
+    EXPECT_TRUE(ws.Closed());
+    sent.clear();
+    EXPECT_FALSE(ws.SendPing("late"));
+    EXPECT_EQ(sent, "");
 }
 
 }  // namespace
