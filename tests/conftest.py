@@ -180,9 +180,22 @@ class Service:
         return self.call("/getLastErr")
 
 
+# The first line of a sanitizer's report on standard error.
+SANITIZER_REPORTS = ("WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:",
+                     ": runtime error: ")
+
+
+def sanitizer_report(text):
+    """The report a sanitizer wrote into `text`, from its first line on, or None."""
+    starts = [text.find(marker) for marker in SANITIZER_REPORTS if marker in text]
+    return text[min(starts):] if starts else None
+
+
 @pytest.fixture
 def service_factory(program_folder):
-    """Makes services on demand; each is stopped at the end and must exit 0."""
+    """Makes services on demand; each is stopped at the end and must exit 0.
+    A sanitizer report fails the test too, also from a service the test ended
+    itself without looking at its status."""
     started = []
 
     def make(folder=None, env=None, **kwargs):
@@ -192,9 +205,13 @@ def service_factory(program_folder):
 
     yield make
     for service in started:
-        if service.process is not None and service.process.poll() is None:
+        if service.process is None:
+            continue
+        if service.process.poll() is None:
             status = service.stop()
             assert status == 0, f"sealdesk exited with {status}: {service.stderr[-4000:]}"
+        report = sanitizer_report(service.read_output())
+        assert report is None, f"sealdesk reported:\n{report[:8000]}"
 
 
 @pytest.fixture

@@ -22,15 +22,30 @@ namespace {
 
 constexpr const char* kKeyPassword = "velocamber";
 
-// One lock over start and stop: the shell, its worker and the signal thread
-// may call them at the same time.
-std::mutex g_service_lock;
-std::unique_ptr<THTTPSServerListeningThread> g_plain;
-std::unique_ptr<THTTPSServerListeningThread> g_tls;
-std::unique_ptr<RequestLogFile> g_request_log;
-std::unique_ptr<TElSharedResource> g_request_log_lock;
-std::unique_ptr<TElX509Certificate> g_certificate;
-std::unique_ptr<TElMemoryCertStorage> g_storage;
+// What start and stop work on, under one lock: the shell, its worker and the
+// signal thread may call them at the same time. Never destroyed: a second
+// stop signal runs StopServers on the signal thread, and may do so while the
+// main thread, ended by the first, already runs the exit handlers.
+struct ServiceObjects {
+    std::mutex lock;
+    std::unique_ptr<THTTPSServerListeningThread> plain;
+    std::unique_ptr<THTTPSServerListeningThread> tls;
+    std::unique_ptr<RequestLogFile> request_log;
+    std::unique_ptr<TElSharedResource> request_log_lock;
+    std::unique_ptr<TElX509Certificate> certificate;
+    std::unique_ptr<TElMemoryCertStorage> storage;
+};
+ServiceObjects& service_objects() {
+    static ServiceObjects* instance = new ServiceObjects;
+    return *instance;
+}
+std::mutex& g_service_lock = service_objects().lock;
+std::unique_ptr<THTTPSServerListeningThread>& g_plain = service_objects().plain;
+std::unique_ptr<THTTPSServerListeningThread>& g_tls = service_objects().tls;
+std::unique_ptr<RequestLogFile>& g_request_log = service_objects().request_log;
+std::unique_ptr<TElSharedResource>& g_request_log_lock = service_objects().request_log_lock;
+std::unique_ptr<TElX509Certificate>& g_certificate = service_objects().certificate;
+std::unique_ptr<TElMemoryCertStorage>& g_storage = service_objects().storage;
 
 // Never destroyed, as the signal thread may read it while the process ends.
 struct SignalHook {
