@@ -137,6 +137,13 @@ private:
             icontains(view.Header("Connection"), "upgrade") && !view.Header("Sec-WebSocket-Key").empty() &&
             view.Header("Sec-WebSocket-Version") == "13") {
             // The session starts once the head is complete; no request event.
+            // A handshake has no body: one that announces a body would have
+            // it taken for neither the request nor the session's frames.
+            if (body_expected) {
+                server_.RejectRequest(400);
+                ec = http::error::bad_value;
+                return;
+            }
             wants_upgrade = true;
             websocket_key = view.Header("Sec-WebSocket-Key");
             return;

@@ -142,9 +142,9 @@ private:
     }
 
     void HandleData(const std::uint8_t* data, std::size_t size) {
-        // As the service does: body bytes outside a request are dropped. The
-        // server hands over the body of a WebSocket upgrade request, which
-        // raises no request event.
+        // The server delivers body bytes only inside a request: an upgrade
+        // request that announces a body is refused before any of it.
+        expect(collecting_, "body bytes belong to a request");
         if (!collecting_) return;
         body_.append(reinterpret_cast<const char*>(data), size);
         if (!params_.Chunked())

@@ -392,3 +392,13 @@ def test_an_idle_service_sleeps(service):
     finally:
         for s in idle:
             s.close()
+
+
+def test_an_upgrade_request_with_a_body_is_refused(service):
+    """A WebSocket handshake has no body; one announced would be taken for
+    neither the request nor the session's frames."""
+    s = connect()
+    s.sendall(UPGRADE.replace(b"\r\n\r\n", b"\r\nContent-Length: 4\r\n\r\n") + b"\x81\x82\x00\x00")
+    raw = read_to_end(s)
+    s.close()
+    assert raw.startswith(b"HTTP/1.1 400 Bad Request\r\n") and b"101" not in raw.split(b"\r\n")[0]
