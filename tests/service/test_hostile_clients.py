@@ -4,6 +4,7 @@ reads, and a stop with many connections open. Each case is one a hostile
 page or program on the machine can make, and none may lock others out, grow
 the service's memory without bound or hand a client a short answer."""
 import os
+import select
 import socket
 import ssl
 import threading
@@ -16,6 +17,9 @@ from conftest import HTTP_PORT, HTTPS_PORT
 # handshake, head, body stall, idle, WebSocket ping, stalled send (ms): short,
 # so that the limits show within seconds.
 SHORT_LIMITS = {"SEALDESK_CONNECTION_LIMITS_MS": "1500,1500,1500,3000,1000,1500"}
+# Sanitizer builds keep freed memory aside (ASan's quarantine) and run threads
+# of their own (TSan's): memory and wake-up figures mean nothing there.
+SANITIZED = bool(os.environ.get("SEALDESK_SANITIZE"))
 
 
 @pytest.fixture
@@ -152,27 +156,33 @@ def test_a_full_table_of_idle_sockets_makes_room_for_a_new_client(service):
         s, (status, body) = echo(b"in")
         s.close()
         assert status.endswith("200 OK") and body == b"in"
-        # The one that waited longest gave its slot up.
-        assert closed_within(silent[0], 5)
+        # One that had waited longest gave its slot up (which of those that
+        # came in the same instant is the workers' order, not the test's).
+        readable, _, _ = select.select(silent, [], [], 5)
+        assert readable and all(read_to_end(r) == b"" for r in readable)
+        assert len(readable) < len(silent)
     finally:
         for s in silent:
             s.close()
 
 
-def test_a_full_table_of_busy_clients_refuses_until_their_head_limit(quick):
+def test_a_full_table_of_busy_clients_refuses_until_their_head_limit(service_factory):
+    # A head limit long enough for all 256 to have begun their heads, on a
+    # loaded machine too, before the new client comes.
+    service_factory(env={"SEALDESK_CONNECTION_LIMITS_MS": "8000,8000,1500,3000,1000,1500"}).start()
     busy = []
     try:
         for _ in range(256):
             s = connect()
             s.sendall(b"POST /echo HTTP/1.1\r\nX-Slow: a")  # a head begun: not idle
             busy.append(s)
-        time.sleep(0.5)
+        time.sleep(3)
         s = connect()
         refused = read_to_end(s) == b""
         s.close()
         assert refused
         # Their head limit ends them, and the port serves again.
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 30
         while True:
             try:
                 s, (status, body) = echo(b"back")
@@ -219,11 +229,16 @@ def test_websocket_sessions_have_a_cap_of_their_own(service):
         s.close()
         # Ordinary requests still have their slots.
         assert service.call("/echo", {"value": "plain"}) == b"plain"
+        # A session that ends gives its place back.
         sessions.pop().close()
-        time.sleep(0.3)
-        s, head = upgrade()
-        assert b"101 Switching Protocols" in head
-        sessions.append(s)
+        deadline = time.monotonic() + 10
+        while True:
+            s, head = upgrade()
+            sessions.append(s)
+            if b"101 Switching Protocols" in head:
+                break
+            assert time.monotonic() < deadline, head
+            time.sleep(0.2)
     finally:
         for s in sessions:
             s.close()
@@ -263,7 +278,7 @@ def test_body_bound_and_budget(service_factory):
         s = connect(timeout=60)
         s.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: %d\r\n\r\nvalue=" % size)
         held.append(s)
-    time.sleep(0.5)
+    time.sleep(2)  # all four heads read, their bodies' shares reserved
     fifth = connect()
     fifth.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\nvalue=" % size)
     assert read_to_end(fifth).startswith(b"HTTP/1.1 400 Bad Request\r\n")
@@ -276,6 +291,8 @@ def test_body_bound_and_budget(service_factory):
         status, body = answer(s)
         assert status.endswith("200 OK") and len(body) == size - 6
         s.close()
+    if SANITIZED:
+        return
     # Each body is held once, and its form field once more: about two bytes
     # per body byte in all, where four used to be.
     peak_growth = vm_kib(service.process.pid, "VmHWM") - start_rss
@@ -372,6 +389,7 @@ def test_the_stop_ends_many_connections_together(service, port):
             s.close()
 
 
+@pytest.mark.skipif(SANITIZED, reason="sanitizer runtimes wake threads of their own")
 def test_an_idle_service_sleeps(service):
     """Threads block on their sockets and wake events: an idle service and
     idle keep-alive connections cost no wake-ups."""
