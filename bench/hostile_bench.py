@@ -179,13 +179,10 @@ def main():
     rows.append(("request log after 2000 requests with 60 KB targets", f"{log.stat().st_size / MIB:.1f} MiB"))
 
     # 5. Wake-ups with no client, and with ten idle keep-alive connections.
+    import conftest
+
     def switches():
-        total = 0
-        for tid in os.listdir(f"/proc/{service.process.pid}/task"):
-            for line in open(f"/proc/{service.process.pid}/task/{tid}/status"):
-                if line.startswith("voluntary_ctxt_switches:"):
-                    total += int(line.split()[1])
-        return total
+        return conftest.wake_ups(service.process.pid)
 
     time.sleep(1)
     a = switches()

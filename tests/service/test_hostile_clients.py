@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import HTTP_PORT, HTTPS_PORT
+from conftest import HTTP_PORT, HTTPS_PORT, wake_ups
 
 # handshake, head, body stall, idle, WebSocket ping, stalled send (ms): short,
 # so that the limits show within seconds.
@@ -393,20 +393,12 @@ def test_the_stop_ends_many_connections_together(service, port):
 def test_an_idle_service_sleeps(service):
     """Threads block on their sockets and wake events: an idle service and
     idle keep-alive connections cost no wake-ups."""
-    def switches():
-        total = 0
-        for tid in os.listdir(f"/proc/{service.process.pid}/task"):
-            for line in open(f"/proc/{service.process.pid}/task/{tid}/status"):
-                if line.startswith("voluntary_ctxt_switches:"):
-                    total += int(line.split()[1])
-        return total
-
     idle = [echo(b"k", keep_alive=True)[0] for _ in range(10)]
     try:
         time.sleep(0.5)
-        before = switches()
+        before = wake_ups(service.process.pid)
         time.sleep(3)
-        assert switches() - before < 10
+        assert wake_ups(service.process.pid) - before < 10
     finally:
         for s in idle:
             s.close()

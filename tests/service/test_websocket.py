@@ -54,16 +54,22 @@ def test_close_handshake_and_service_goes_on(service):
     assert service.call("/echo", {"value": "after"}) == b"after"
 
 
+def handshake(s):
+    """Opens a session on socket `s` with RFC 6455's sample key; returns the
+    server's head."""
+    s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(1)
+    assert b"101 Switching Protocols" in head
+    return head
+
+
 def test_unmasked_frame_closes_the_session(service):
     import socket
     with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=10) as s:
-        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-        head = b""
-        while b"\r\n\r\n" not in head:
-            head += s.recv(1)
-        assert b"101 Switching Protocols" in head
-        assert b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=" in head
+        assert b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=" in handshake(s)
         s.sendall(b"\x81\x02hi")  # a client frame without mask
         data = b""
         while True:
@@ -116,12 +122,7 @@ def raw_session(frames):
     server closed (or before it fell silent for a few seconds)."""
     import socket
     with socket.create_connection(("127.0.0.1", HTTP_PORT), timeout=10) as s:
-        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-        head = b""
-        while b"\r\n\r\n" not in head:
-            head += s.recv(1)
-        assert b"101 Switching Protocols" in head
+        handshake(s)
         s.sendall(b"".join(frames))
         s.settimeout(3)
         data = b""
