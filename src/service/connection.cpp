@@ -16,7 +16,6 @@
 namespace sealdesk {
 
 using namespace SignCore;
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -99,8 +98,6 @@ THTTPSServerThread::~THTTPSServerThread() {
     if (websocket_counted_ && settings_.websocket_sessions) settings_.websocket_sessions->fetch_sub(1);
 }
 
-void THTTPSServerThread::Serve() { Run(); }
-
 void THTTPSServerThread::RequestStop() {
     stop_request_ = true;
     wake_.Raise();
@@ -131,7 +128,7 @@ THTTPSServerThread::Phase THTTPSServerThread::CurrentPhase() const {
     return Phase::Body;
 }
 
-void THTTPSServerThread::Run() {
+void THTTPSServerThread::Serve() {
     // Work of this connection's requests (an upload) ends when the stop comes.
     RequestStopScope stop_scope(stop_request_);
     const ConnectionLimits& limits = settings_.limits;
@@ -175,10 +172,9 @@ void THTTPSServerThread::Run() {
             if (waited == WaitResult::Woken) continue;  // a stop: the loop's condition ends it
             if (waited == WaitResult::TimedOut) {
                 if (Clock::now() < deadline) continue;
-                if (phase == Phase::WebSocket && !ping_sent) {
+                if (phase == Phase::WebSocket && !ping_sent && websocket_) {
                     // An empty ping; any frame that comes back shows the peer alive.
-                    static const std::uint8_t kPing[] = {0x89, 0x00};
-                    server_->Write(kPing, sizeof kPing);
+                    websocket_->SendPing();
                     ping_sent = true;
                     continue;
                 }
@@ -192,7 +188,6 @@ void THTTPSServerThread::Run() {
     } catch (const std::exception& e) {
         if (!is_toolkit_exception(e)) std::fprintf(stderr, "sealdesk: connection ended: %s\n", e.what());
     }
-    if (idle_since_ != kEvicted) idle_since_ = kBusy;
     try {
         if (server_->SessionActive()) server_->Close(!socket_->Connected());
         if (socket_->Connected()) socket_->Close(false);
@@ -294,13 +289,12 @@ void THTTPSServerThread::HandleData(const std::uint8_t* data, std::size_t size) 
     // A chunked body declares no length: its share of the budget grows as
     // it comes, by at least a mebibyte at a time.
     const std::uint64_t needed = body_.size() + size;
-    if (needed > body_reserved_ && !ReserveBody(std::max<std::uint64_t>(needed, body_reserved_ + 1024 * 1024))) {
-        if (!ReserveBody(needed)) {
-            collecting_body_ = false;
-            ReleaseBody();
-            server_->RejectRequest(400);
-            return;
-        }
+    if (needed > body_reserved_ && !ReserveBody(std::max<std::uint64_t>(needed, body_reserved_ + 1024 * 1024)) &&
+        !ReserveBody(needed)) {
+        collecting_body_ = false;
+        ReleaseBody();
+        server_->RejectRequest(400);
+        return;
     }
     body_.append(reinterpret_cast<const char*>(data), size);
 }
@@ -432,7 +426,6 @@ void THTTPSServerListeningThread::Start(bool tls, TElMemoryCertStorage* storage,
                  std::move(log),
                  std::move(request),
                  ConnectionLimits::FromEnvironment(),
-                 &wake_,
                  &websocket_sessions_};
     workers_ = std::make_unique<ConnectionWorkers>(wake_);
     thread_ = std::jthread([this] { Run(); });
@@ -494,7 +487,7 @@ void THTTPSServerListeningThread::Run() {
             }
             Sweep();
             if (socket_.WaitAcceptable(wake_, -1) != WaitResult::Ready) continue;
-            std::unique_ptr<TElSocket> client = socket_.Accept(0);
+            std::unique_ptr<TElSocket> client = socket_.Accept();
             if (!client) continue;
             Log("Client accepted: " + client->RemoteAddress());
             const bool admitted = client->RemoteAddress() == "127.0.0.1" || platform::operator_override_holds();

@@ -64,8 +64,7 @@ struct ConnectionSettings {
     LogCallback log;
     RequestCallback request;
     ConnectionLimits limits;
-    SignCore::TElWakeEvent* listener_wake = nullptr;  // raised when a connection finishes
-    std::atomic<int>* websocket_sessions = nullptr;   // the listener's count
+    std::atomic<int>* websocket_sessions = nullptr;  // the listener's count
 };
 
 class THTTPSServerThread {
@@ -103,7 +102,6 @@ public:
 private:
     enum class Phase { Handshake, Idle, Head, Body, WebSocket };
 
-    void Run();
     Phase CurrentPhase() const;
     void Log(const std::string& text) const;
     // Socket input and output of the server.

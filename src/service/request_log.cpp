@@ -14,12 +14,9 @@ using namespace SignCore;
 namespace {
 
 void append_escaped(std::string& out, std::string_view bytes) {
-    static const char kHex[] = "0123456789ABCDEF";
-    for (const char c : bytes) {
-        const auto b = static_cast<std::uint8_t>(c);
+    for (const char& c : bytes) {
         out += "\\x";
-        out += kHex[b >> 4];
-        out += kHex[b & 0x0F];
+        out += hex_upper(&c, 1);
     }
 }
 

@@ -114,8 +114,9 @@ int TElSocket::Listen(int backlog) {
     return ::listen(fd_, backlog) == 0 ? 0 : errno;
 }
 
-std::unique_ptr<TElSocket> TElSocket::Accept(int timeout_ms) {
-    if (fd_ < 0 || !(wait_for(fd_, POLLIN, timeout_ms) & POLLIN)) return nullptr;
+std::unique_ptr<TElSocket> TElSocket::Accept() {
+    // The listening socket does not block: no connection waiting is EAGAIN.
+    if (fd_ < 0) return nullptr;
     const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return nullptr;
     return std::make_unique<TElSocket>(client);
@@ -153,19 +154,9 @@ int TElSocket::Receive(void* buffer, std::size_t size, std::size_t& received) {
     return errno;
 }
 
-bool TElSocket::CanReceive(int timeout_ms) {
-    if (fd_ < 0) return false;
-    return wait_for(fd_, POLLIN, timeout_ms) & (POLLIN | POLLHUP | POLLERR);
-}
-
 bool TElSocket::PeerGone() {
     if (fd_ < 0 || !connected_) return true;
     return wait_for(fd_, POLLRDHUP, 0) & (POLLRDHUP | POLLHUP | POLLERR);
-}
-
-bool TElSocket::CanSend(int timeout_ms) {
-    if (fd_ < 0) return false;
-    return wait_for(fd_, POLLOUT, timeout_ms) & (POLLOUT | POLLHUP | POLLERR);
 }
 
 WaitResult TElSocket::WaitReceive(const TElWakeEvent& wake, int timeout_ms) {

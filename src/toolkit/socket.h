@@ -45,11 +45,11 @@ public:
     // 0 on success, otherwise the errno of the failing call.
     int Bind();
     int Listen(int backlog = 128);
-    // Waits at most `timeout_ms` for a connection; nullptr when none came.
-    std::unique_ptr<TElSocket> Accept(int timeout_ms);
     // Waits until a connection is waiting, `wake` is raised, or `timeout_ms`
     // passed (-1: no limit); takes nothing.
     WaitResult WaitAcceptable(const TElWakeEvent& wake, int timeout_ms);
+    // The connection waiting now, without waiting; nullptr when none is.
+    std::unique_ptr<TElSocket> Accept();
 
     // The peer's address; IPv4 peers of the dual-stack socket in dotted form.
     const std::string& RemoteAddress() const { return remote_address_; }
@@ -57,12 +57,10 @@ public:
     // Each returns 0 or an error code (kWouldBlock when nothing could move).
     int Send(const void* data, std::size_t size, std::size_t& sent);
     int Receive(void* buffer, std::size_t size, std::size_t& received);
-    // True when data (or the peer's close) is waiting, within `timeout_ms`.
-    bool CanReceive(int timeout_ms);
-    // Waits until the socket can take more bytes, at most `timeout_ms`.
-    bool CanSend(int timeout_ms);
-    // The same waits, also ended by `wake`; -1 waits without a limit. A
-    // closed or broken connection counts as ready: the next call reports it.
+    // Wait until data (or the peer's close) is waiting, or the socket can
+    // take more bytes; `wake` ends the wait too, and -1 waits without a
+    // limit. A closed or broken connection counts as ready: the next call
+    // reports it.
     WaitResult WaitReceive(const TElWakeEvent& wake, int timeout_ms);
     WaitResult WaitSend(const TElWakeEvent& wake, int timeout_ms);
 
