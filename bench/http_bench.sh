@@ -34,6 +34,9 @@ http {
   server {
     listen 127.0.0.1:18007;
     listen 127.0.0.1:18407 ssl;
+    # Debian's nginx offers only TLS 1.2 unless told: both servers must
+    # negotiate the same protocol (the service's TLS 1.3) to be compared.
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate $work/server.crt;
     ssl_certificate_key $work/plain.key;
     location /echo { add_header Access-Control-Allow-Origin "*"; return 200 "abc"; }

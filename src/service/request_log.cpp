@@ -68,22 +68,60 @@ std::uint64_t request_log_cap() {
 
 RequestLogFile::RequestLogFile(std::string path, std::uint64_t cap) : path_(std::move(path)), cap_(cap) {
     std::remove((path_ + ".1").c_str());
-    stream_ = std::make_unique<TFileStream>(path_, TFileStream::Mode::Create);
+    stream_ = std::make_unique<TFileStream>(path_, TFileStream::Mode::CreateAppend);
 }
 
 RequestLogFile::~RequestLogFile() = default;
 
-void RequestLogFile::Append(const std::string& text) {
-    if (!stream_) return;
-    const std::int64_t size = stream_->Seek(0, SeekOrigin::End);
-    if (size > 0 && static_cast<std::uint64_t>(size) + text.size() > cap_) {
+namespace {
+bool passes_cap(std::uint64_t size, std::size_t text_size, std::uint64_t cap) {
+    return size > 0 && size + text_size > cap;
+}
+
+// The shared hold of an append, given back however the write ends.
+struct SharedHold {
+    explicit SharedHold(TElSharedResource& lock) : lock_(lock) { lock_.WaitToRead(); }
+    ~SharedHold() { lock_.DoneRead(); }
+    SharedHold(const SharedHold&) = delete;
+    SharedHold& operator=(const SharedHold&) = delete;
+    TElSharedResource& lock_;
+};
+}  // namespace
+
+void RequestLogFile::MoveAside(std::size_t text_size) {
+    lock_.WaitToWrite();
+    // Another append may have moved it meanwhile.
+    if (stream_ && passes_cap(size_.load(), text_size, cap_)) {
         stream_.reset();
         // Should the rename fail, the log still starts afresh: its size is
         // bounded either way.
         std::rename(path_.c_str(), (path_ + ".1").c_str());
-        stream_ = std::make_unique<TFileStream>(path_, TFileStream::Mode::Create);
+        size_ = 0;
+        try {
+            stream_ = std::make_unique<TFileStream>(path_, TFileStream::Mode::CreateAppend);
+        } catch (...) {
+            lock_.DoneWrite();
+            throw;
+        }
     }
-    stream_->WriteText(text);
+    lock_.DoneWrite();
+}
+
+void RequestLogFile::Append(const std::string& text) {
+    {
+        SharedHold hold(lock_);
+        if (!stream_) return;
+        if (!passes_cap(size_.load(), text.size(), cap_)) {
+            size_ += text.size();
+            stream_->Write(text.data(), text.size());
+            return;
+        }
+    }
+    MoveAside(text.size());
+    SharedHold hold(lock_);
+    if (!stream_) return;
+    size_ += text.size();
+    stream_->Write(text.data(), text.size());
 }
 
 }  // namespace sealdesk

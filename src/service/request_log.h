@@ -4,14 +4,13 @@
 // editor as escapes, and the file is moved aside once it is large.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace SignCore {
-class TFileStream;
-}
+#include "toolkit/streams.h"
 
 namespace sealdesk {
 
@@ -39,7 +38,14 @@ std::uint64_t request_log_cap();
 // The log file at PATH. Before a text would take it past CAP bytes, PATH
 // becomes PATH.1 (replacing an earlier one) and a new PATH begins, so the two
 // never hold much more than twice CAP. A text that alone passes CAP still
-// goes whole into a fresh file. Not thread-safe: the caller serialises.
+// goes whole into a fresh file.
+//
+// Safe to call from every connection thread at once, and cheap to: each text
+// is one write to a file opened for appending, so texts never mix, and the
+// appends share the lock; only moving the file aside takes it alone. (A lock
+// held across the write made the connections queue behind each other on
+// every request.) Texts written at the same moment as the move may pass CAP
+// by their own size.
 class RequestLogFile {
 public:
     // Empties PATH (and drops PATH.1 of an earlier start); raises
@@ -54,9 +60,15 @@ public:
     void Append(const std::string& text);
 
 private:
+    // Under the lock alone: moves the file aside when TEXT_SIZE more bytes
+    // would still take it past the cap.
+    void MoveAside(std::size_t text_size);
+
     std::string path_;
     std::uint64_t cap_;
+    SignCore::TElSharedResource lock_;  // shared: appends; alone: the move
     std::unique_ptr<SignCore::TFileStream> stream_;
+    std::atomic<std::uint64_t> size_{0};
 };
 
 }  // namespace sealdesk

@@ -31,7 +31,6 @@ struct ServiceObjects {
     std::unique_ptr<THTTPSServerListeningThread> plain;
     std::unique_ptr<THTTPSServerListeningThread> tls;
     std::unique_ptr<RequestLogFile> request_log;
-    std::unique_ptr<TElSharedResource> request_log_lock;
     std::unique_ptr<TElX509Certificate> certificate;
     std::unique_ptr<TElMemoryCertStorage> storage;
 };
@@ -43,7 +42,6 @@ std::mutex& g_service_lock = service_objects().lock;
 std::unique_ptr<THTTPSServerListeningThread>& g_plain = service_objects().plain;
 std::unique_ptr<THTTPSServerListeningThread>& g_tls = service_objects().tls;
 std::unique_ptr<RequestLogFile>& g_request_log = service_objects().request_log;
-std::unique_ptr<TElSharedResource>& g_request_log_lock = service_objects().request_log_lock;
 std::unique_ptr<TElX509Certificate>& g_certificate = service_objects().certificate;
 std::unique_ptr<TElMemoryCertStorage>& g_storage = service_objects().storage;
 
@@ -79,16 +77,13 @@ void log_event(const std::string& text) {
 LogCallback connection_log() { return events_shown() ? LogCallback(log_event) : LogCallback(); }
 
 void append_to_request_log(const std::string& text) {
-    TElSharedResource* lock = g_request_log_lock.get();
     RequestLogFile* log = g_request_log.get();
-    if (!lock || !log) return;
-    lock->WaitToWrite();
+    if (!log) return;
     try {
         log->Append(text);
     } catch (const std::exception&) {
         // A log that cannot be written never holds up the request.
     }
-    lock->DoneWrite();
 }
 
 // Lines waiting for the next request log (the log is emptied at every start),
@@ -224,7 +219,6 @@ void StartServers() {
         }
         g_storage->Add(*g_certificate, true);
 
-        g_request_log_lock = std::make_unique<TElSharedResource>();
         g_request_log = std::make_unique<RequestLogFile>(log_path, request_log_cap());
         {
             std::vector<std::string> pending;
@@ -256,7 +250,6 @@ void StartServers() {
         std::fflush(stdout);
         if (g_request_log && !g_plain && !g_tls) {
             g_request_log.reset();
-            g_request_log_lock.reset();
         }
     }
 }
@@ -275,7 +268,6 @@ void stop_locked() {
         log_event("Server HTTPS stopped");
     }
     g_request_log.reset();
-    g_request_log_lock.reset();
     g_running = false;
 }
 }  // namespace

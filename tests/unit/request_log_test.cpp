@@ -7,6 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
+#include <thread>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -89,6 +93,42 @@ TEST_F(RequestLogFileTest, MovesAsideAtTheCap) {
     log.Append("b");
     EXPECT_EQ(read(path_ + ".1"), "longer than the cap");
     EXPECT_EQ(read(path_), "b");
+}
+
+// Every connection thread appends at once: no entry may be lost, cut or
+// mixed with another, with the file moved aside many times along the way.
+TEST_F(RequestLogFileTest, ManyThreadsAppendWholeEntries) {
+    struct Case {
+        std::uint64_t cap;
+        bool all_kept;  // false: moves aside drop what PATH.1 held before
+    };
+    for (const Case c : {Case{1u << 30, true}, Case{4000, false}}) {
+        constexpr int kThreads = 8;
+        constexpr int kEach = 500;
+        {
+            RequestLogFile log(path_, c.cap);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back([&log, t] {
+                    for (int i = 0; i < kEach; ++i)
+                        log.Append("<" + std::to_string(t) + ":" + std::to_string(i) + std::string(40, '.') + ">\n");
+                });
+            for (std::thread& thread : threads) thread.join();
+        }
+        std::string text = read(path_);
+        if (std::filesystem::exists(path_ + ".1")) text = read(path_ + ".1") + text;
+        std::istringstream lines(text);
+        std::set<std::string> seen;
+        const std::regex whole("<[0-7]:[0-9]+\\.{40}>");
+        for (std::string line; std::getline(lines, line);) {
+            ASSERT_TRUE(std::regex_match(line, whole)) << line;
+            EXPECT_TRUE(seen.insert(line).second) << "twice: " << line;
+        }
+        if (c.all_kept)
+            EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
+        else
+            EXPECT_LE(std::filesystem::file_size(path_), c.cap + kThreads * 60u);
+    }
 }
 
 TEST(RequestLog, CapFromTheEnvironment) {
