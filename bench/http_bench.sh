@@ -3,7 +3,13 @@
 # small body on loopback, over HTTP and HTTPS, with keep-alive and with one
 # request per connection. Prints requests/s, p50 and p99 and each SealDesk/nginx
 # ratio. Runs in a private network namespace; needs root (as the tests do).
-#   bench/http_bench.sh [seconds-per-run]
+#   bench/http_bench.sh [seconds-per-run] [rounds]
+# With several rounds, the two servers take turns in each case, and each
+# figure is the median of its rounds: on a small machine one run's ratio
+# moves by a tenth from run to run.
+# First prints the service's resident memory at the start, with 256 idle
+# keep-alive connections open (each has made one request), and after they
+# closed.
 # SEALDESK_BUILD_DIR=DIR benchmarks the service of that build as it is (for
 # figures before and after a change); else the release build, built first.
 set -euo pipefail
@@ -17,6 +23,7 @@ if [ "${SEALDESK_IN_NETNS:-}" != 1 ]; then
 fi
 build=${SEALDESK_BUILD_DIR:-$top/build/app}
 seconds=${1:-5}
+rounds=${2:-1}
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
 
@@ -24,6 +31,7 @@ cp "$build/bin/sealdesk" "$work/"
 "$top/scripts/make-server-cert.sh" "$work" 2>/dev/null
 openssl pkey -in "$work/server.key" -passin pass:velocamber -out "$work/plain.key"
 "$work/sealdesk" --headless >"$work/sealdesk.out" 2>&1 &
+service_pid=$!
 cat >"$work/nginx.conf" <<CONF
 worker_processes auto;
 pid $work/nginx.pid;
@@ -68,14 +76,57 @@ run() {
     END { printf "%.0f %.3f %.3f\n", rps, p50, p99 }'
 }
 
+# Memory first, while the service is fresh: its RSS before, with 256 idle
+# connections, and after they closed.
+python3 - "$service_pid" <<'PY'
+import socket, sys, time
+pid = sys.argv[1]
+def rss_mib():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+def settle():
+    time.sleep(1.0)
+    return rss_mib()
+start = settle()
+request = b"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\nvalue=abc"
+sockets = []
+for _ in range(256):
+    s = socket.create_connection(("127.0.0.1", 14007))
+    s.sendall(request)
+    s.recv(4096)
+    sockets.append(s)
+held = settle()
+for s in sockets:
+    s.close()
+after = settle()
+print(f"service RSS MiB: start {start:.1f} | 256 idle connections {held:.1f} | after they closed {after:.1f} "
+      f"({(after - start) / start * 100:+.1f} % of the start)")
+PY
+
+# median3 "LINES" -> the median of each of the three columns of LINES
+median3() {
+  local col out=""
+  for col in 1 2 3; do
+    out+="$(printf '%s' "$1" | awk -v c="$col" 'NF { print $c }' | sort -g |
+      awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }') "
+  done
+  echo "$out"
+}
+
 printf '%-26s %12s %9s %9s | %12s %9s %9s | %8s %8s %8s\n' case "SealDesk r/s" p50ms p99ms "nginx r/s" p50ms p99ms "r/s x" "p50 x" "p99 x"
 for row in "http keep-alive|http://127.0.0.1:14007/echo|http://127.0.0.1:18007/echo|post.lua" \
            "http one per connection|http://127.0.0.1:14007/echo|http://127.0.0.1:18007/echo|post_close.lua" \
            "https keep-alive|https://127.0.0.1:14407/echo|https://127.0.0.1:18407/echo|post.lua" \
            "https one per connection|https://127.0.0.1:14407/echo|https://127.0.0.1:18407/echo|post_close.lua"; do
   IFS='|' read -r name ours theirs script <<<"$row"
-  read -r a_rps a_p50 a_p99 <<<"$(run "$ours" "$work/$script")"
-  read -r b_rps b_p50 b_p99 <<<"$(run "$theirs" "$work/$script")"
+  a_runs="" b_runs=""
+  for _ in $(seq "$rounds"); do
+    a_runs+="$(run "$ours" "$work/$script")"$'\n'
+    b_runs+="$(run "$theirs" "$work/$script")"$'\n'
+  done
+  read -r a_rps a_p50 a_p99 <<<"$(median3 "$a_runs")"
+  read -r b_rps b_p50 b_p99 <<<"$(median3 "$b_runs")"
   awk -v n="$name" -v ar="$a_rps" -v a5="$a_p50" -v a9="$a_p99" -v br="$b_rps" -v b5="$b_p50" -v b9="$b_p99" 'BEGIN {
     printf "%-26s %12d %9.3f %9.3f | %12d %9.3f %9.3f | %8.2f %8.2f %8.2f\n", n, ar, a5, a9, br, b5, b9,
       (br ? ar / br : 0), (b5 ? a5 / b5 : 0), (b9 ? a9 / b9 : 0) }'

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
 #include "platform/current_request.h"
@@ -319,11 +320,9 @@ void THTTPSServerThread::DispatchAndRespond() {
             Log("Result data : " + result + "\n");
             server_->SendResponseBody(std::string_view(result));
         }
-        server_->FinishResponse();
-        if (!request_params_->KeepAlive()) {
-            server_->Close(false);
-            if (socket_->Connected()) socket_->Close(false);
-        }
+        const bool closing = !request_params_->KeepAlive();
+        server_->FinishResponse(closing);
+        if (closing && socket_->Connected()) socket_->Close(false);
     } catch (const std::exception& e) {
         if (!is_toolkit_exception(e)) throw;
     }
@@ -356,58 +355,75 @@ bool THTTPSServerThread::AcceptWebSocket() {
 
 // ------------------------------------------------------------------- workers
 
+ConnectionWorkers::ConnectionWorkers(TElSocket& listening, const TElWakeEvent& stop, Admit admit, Finished finished)
+    : listening_(listening), stop_(stop), admit_(std::move(admit)), finished_(std::move(finished)) {}
+
 ConnectionWorkers::~ConnectionWorkers() {
     {
         std::lock_guard guard(lock_);
         stopping_ = true;
     }
-    work_ready_.notify_all();
+    // No thread starts another once stopping_ is set, so the list holds
+    // still without the lock, which the threads still take as they end.
     threads_.clear();  // joins each
 }
 
-void ConnectionWorkers::Reap() {
-    for (const std::thread::id id : ended_) {
-        auto ended = std::find_if(threads_.begin(), threads_.end(),
-                                  [id](const std::jthread& thread) { return thread.get_id() == id; });
-        if (ended == threads_.end()) continue;
-        ended->join();
-        threads_.erase(ended);
-    }
-    ended_.clear();
+void ConnectionWorkers::Start() {
+    std::lock_guard guard(lock_);
+    AddThread();
 }
 
-void ConnectionWorkers::Serve(THTTPSServerThread* connection) {
-    std::unique_lock guard(lock_);
-    Reap();
-    queue_.push_back(connection);
-    if (waiting_ >= queue_.size()) {
-        work_ready_.notify_one();
-        return;
-    }
-    try {
-        threads_.emplace_back([this] { Work(); });
-    } catch (...) {
-        queue_.pop_back();
-        throw;
-    }
+void ConnectionWorkers::AddThread() {
+    threads_.emplace_back([this] { Work(); });
 }
 
 void ConnectionWorkers::Work() {
+    std::optional<TElAcceptWait> wait;
+    try {
+        wait.emplace(listening_, stop_);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sealdesk: a worker cannot wait for clients on port %u: %s\n", listening_.ListenPort,
+                     e.what());
+        return;
+    }
     std::unique_lock guard(lock_);
     for (;;) {
-        ++waiting_;
-        work_ready_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
-        --waiting_;
-        if (queue_.empty()) return;  // stopping
-        THTTPSServerThread* connection = queue_.front();
-        queue_.pop_front();
-        guard.unlock();
-        connection->Serve();
-        finished_.Raise();
-        guard.lock();
         if (stopping_) return;
-        if (waiting_ >= kSpareThreads) {
-            ended_.push_back(std::this_thread::get_id());
+        ++idle_;
+        guard.unlock();
+        const WaitResult waited = wait->Wait();
+        std::unique_ptr<TElSocket> client = waited == WaitResult::Ready ? listening_.Accept() : nullptr;
+        guard.lock();
+        --idle_;
+        if (waited != WaitResult::Ready) return;  // a stop
+        if (!client) continue;                    // another thread took it
+        if (idle_ == 0 && !stopping_) {
+            // Someone must go on listening while this thread serves.
+            try {
+                AddThread();
+            } catch (const std::system_error& e) {
+                std::fprintf(stderr, "sealdesk: no thread to listen on port %u beside one serving: %s\n",
+                             listening_.ListenPort, e.what());
+            }
+        }
+        guard.unlock();
+        if (THTTPSServerThread* connection = admit_(std::move(client))) {
+            connection->Serve();
+            finished_(connection);
+        }
+        guard.lock();
+        if (idle_ >= kSpareThreads && !stopping_) {
+            // A burst is ending: this thread leaves the list and lets go of
+            // itself, so that its stack goes back as it ends rather than
+            // when someone next joins it. Past this point it touches nothing
+            // of the workers.
+            const auto self = std::find_if(threads_.begin(), threads_.end(), [](const std::jthread& thread) {
+                return thread.get_id() == std::this_thread::get_id();
+            });
+            if (self != threads_.end()) {
+                self->detach();
+                threads_.erase(self);
+            }
             return;
         }
     }
@@ -427,7 +443,9 @@ void THTTPSServerListeningThread::Start(bool tls, TElMemoryCertStorage* storage,
                  std::move(request),
                  ConnectionLimits::FromEnvironment(),
                  &websocket_sessions_};
-    workers_ = std::make_unique<ConnectionWorkers>(wake_);
+    workers_ = std::make_unique<ConnectionWorkers>(
+        socket_, wake_, [this](std::unique_ptr<TElSocket> client) { return Admit(std::move(client)); },
+        [this](THTTPSServerThread* done) { Release(done); });
     thread_ = std::jthread([this] { Run(); });
 }
 
@@ -441,20 +459,43 @@ void THTTPSServerListeningThread::Log(const std::string& text) const {
     if (settings_.log && !text.empty()) settings_.log(std::string(text));
 }
 
-void THTTPSServerListeningThread::Sweep() {
-    std::vector<std::unique_ptr<THTTPSServerThread>> done;
+THTTPSServerThread* THTTPSServerListeningThread::Admit(std::unique_ptr<TElSocket> client) {
+    Log("Client accepted: " + client->RemoteAddress());
+    const bool admitted = client->RemoteAddress() == "127.0.0.1" || platform::operator_override_holds();
+    if (!admitted) {
+        client->Close(true);
+        return nullptr;
+    }
+    try {
+        // Made before the lock is taken, so that the other workers do not
+        // wait on its system calls; a client refused closes with it.
+        auto connection = std::make_unique<THTTPSServerThread>(std::move(client), settings_);
+        std::lock_guard guard(connections_lock_);
+        // A stop that came meanwhile has taken the table, or is about to.
+        if (stop_request_ || !MakeRoom()) return nullptr;
+        connections_.push_back(std::move(connection));
+        return connections_.back().get();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sealdesk: cannot serve a client on port %u: %s\n", socket_.ListenPort, e.what());
+    }
+    return nullptr;
+}
+
+void THTTPSServerListeningThread::Release(THTTPSServerThread* connection) {
+    std::unique_ptr<THTTPSServerThread> done;
     {
         std::lock_guard guard(connections_lock_);
-        auto still_running = std::stable_partition(connections_.begin(), connections_.end(),
-                                                   [](const auto& connection) { return !connection->Finished(); });
-        std::move(still_running, connections_.end(), std::back_inserter(done));
-        connections_.erase(still_running, connections_.end());
+        auto found = std::find_if(connections_.begin(), connections_.end(),
+                                  [connection](const auto& held) { return held.get() == connection; });
+        if (found == connections_.end()) return;  // the destructor holds it
+        done = std::move(*found);
+        connections_.erase(found);
     }
-    // Each destruction joins its finished thread.
+    // Destroyed outside the lock: its socket's close need not hold up the
+    // other workers.
 }
 
 bool THTTPSServerListeningThread::MakeRoom() {
-    std::lock_guard guard(connections_lock_);
     std::size_t live = 0;
     for (const auto& connection : connections_)
         if (!connection->Finished() && !connection->Evicted()) ++live;
@@ -477,42 +518,11 @@ void THTTPSServerListeningThread::Run() {
         if (bind_failed_callback_) bind_failed_callback_(socket_.ListenPort);
         return;
     }
+    // From here the workers take turns at accepting.
     try {
-        while (true) {
-            // Raised by a stop, or by a connection that finished.
-            wake_.Clear();
-            if (stop_request_) {
-                socket_.Close(true);
-                return;
-            }
-            Sweep();
-            if (socket_.WaitAcceptable(wake_, -1) != WaitResult::Ready) continue;
-            std::unique_ptr<TElSocket> client = socket_.Accept();
-            if (!client) continue;
-            Log("Client accepted: " + client->RemoteAddress());
-            const bool admitted = client->RemoteAddress() == "127.0.0.1" || platform::operator_override_holds();
-            if (!admitted || !MakeRoom()) {
-                client->Close(true);
-                continue;
-            }
-            auto connection = std::make_unique<THTTPSServerThread>(std::move(client), settings_);
-            THTTPSServerThread* served = connection.get();
-            {
-                std::lock_guard guard(connections_lock_);
-                connections_.push_back(std::move(connection));
-            }
-            try {
-                workers_->Serve(served);
-            } catch (const std::system_error& e) {
-                // No thread to be had just now: drop this client, keep listening.
-                std::fprintf(stderr, "sealdesk: cannot serve a client on port %u: %s\n", socket_.ListenPort, e.what());
-                std::lock_guard guard(connections_lock_);
-                connections_.pop_back();
-            }
-        }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "sealdesk: listener on port %u ended: %s\n", socket_.ListenPort, e.what());
-        socket_.Close(true);
+        workers_->Start();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "sealdesk: listener on port %u cannot start: %s\n", socket_.ListenPort, e.what());
     }
 }
 
@@ -524,7 +534,8 @@ THTTPSServerListeningThread::~THTTPSServerListeningThread() {
         connections.swap(connections_);
     }
     // All are asked first, so that they end together; the workers are
-    // joined once they have, and only then do the connections go.
+    // joined once they have, and only then do the connections go, and the
+    // listening socket the workers waited on.
     for (const auto& connection : connections) connection->RequestStop();
     workers_.reset();
     connections.clear();

@@ -1,7 +1,7 @@
-// The listener of one port and the connections it admits, each on a thread
-// of its own with its own HTTP(S) server object. The listener owns its
-// connections; a connection's thread ends before the connection is
-// destroyed, and the listener's before the listener is.
+// The listener of one port and the connections it admits, each served by a
+// worker thread of its own with its own HTTP(S) server object. The listener
+// owns its connections; a connection's worker is done with it before it is
+// destroyed, and every worker ends before the listener is destroyed.
 //
 // Threads block on their socket and on a wake event, never poll: an idle
 // service costs no wake-ups, and a stop reaches every thread at once. Each
@@ -12,8 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -144,40 +142,51 @@ private:
     ConnectionSettings settings_;
 };
 
-// The threads that serve a listener's connections, one connection at a
-// time each. A thread that finished its connection waits for the next one
-// (blocked, no wake-ups), so that a new client costs no thread start; only
-// a few wait so, and the rest end, so that memory goes back after a burst.
+// The threads that accept and serve a listener's clients, one connection at
+// a time each. Idle threads take turns at the listening socket: a new client
+// wakes one of them (blocked, no wake-ups while none comes), which admits it
+// and serves it itself, so that a client costs no hand-over between threads
+// and no thread start. When the last idle thread takes a client, another is
+// started, so that one always listens while the rest serve; beyond a few
+// idle ones, a thread that finished its connection ends, so that memory goes
+// back after a burst.
 class ConnectionWorkers {
 public:
-    // Threads kept waiting for work beyond those serving.
+    // Threads kept waiting for clients beyond those serving.
     static constexpr std::size_t kSpareThreads = 8;
 
-    // `finished` is raised after each connection a worker finished.
-    explicit ConnectionWorkers(SignCore::TElWakeEvent& finished) : finished_(finished) {}
-    // Waits for every worker; their connections must have been asked to stop.
+    // Makes the connection of an accepted client, or refuses it (nullptr).
+    using Admit = std::function<THTTPSServerThread*(std::unique_ptr<SignCore::TElSocket> client)>;
+    // Told of each connection a thread finished serving; may destroy it.
+    using Finished = std::function<void(THTTPSServerThread* connection)>;
+
+    // Both callbacks run on the workers, outside the workers' lock.
+    // LISTENING and STOP outlive the workers; STOP raised ends every thread
+    // that is not serving.
+    ConnectionWorkers(SignCore::TElSocket& listening, const SignCore::TElWakeEvent& stop, Admit admit,
+                      Finished finished);
+    // Waits for every worker: STOP must have been raised and the
+    // connections being served asked to stop.
     ~ConnectionWorkers();
     ConnectionWorkers(const ConnectionWorkers&) = delete;
     ConnectionWorkers& operator=(const ConnectionWorkers&) = delete;
 
-    // Has a worker serve `connection`, which outlives its Serve. Throws
-    // std::system_error when a new thread was needed and none can be had.
-    void Serve(THTTPSServerThread* connection);
+    // Starts the first thread. Throws std::system_error when none can be had.
+    void Start();
 
 private:
     void Work();
-    // Joins the threads that ended (at once: they are past their last use
-    // of the lock), so that their stacks go back. Under the lock.
-    void Reap();
+    // Starts a thread; under the lock. Throws std::system_error.
+    void AddThread();
 
-    SignCore::TElWakeEvent& finished_;
+    SignCore::TElSocket& listening_;
+    const SignCore::TElWakeEvent& stop_;
+    Admit admit_;
+    Finished finished_;
     std::mutex lock_;
-    std::condition_variable work_ready_;
-    std::deque<THTTPSServerThread*> queue_;
-    std::size_t waiting_ = 0;
+    std::size_t idle_ = 0;  // threads waiting for a client
     bool stopping_ = false;
-    std::vector<std::jthread> threads_;
-    std::vector<std::thread::id> ended_;
+    std::vector<std::jthread> threads_;  // an ending spare takes itself out
 };
 
 class THTTPSServerListeningThread {
@@ -208,20 +217,25 @@ public:
 private:
     void Run();
     void Log(const std::string& text) const;
-    // Destroys the connections whose threads have finished.
-    void Sweep();
+    // The connection of an accepted client, in the table, or nullptr (the
+    // client closed) when it is not admitted, the table has no room or a
+    // stop has come. Called on the worker that accepted it.
+    THTTPSServerThread* Admit(std::unique_ptr<SignCore::TElSocket> client);
+    // Destroys CONNECTION, which its worker finished serving, unless the
+    // listener's destructor has taken the table over. Called on the worker.
+    void Release(THTTPSServerThread* connection);
     // Room for one more client: true when the table has a free slot, or an
-    // idle connection gave its slot up.
+    // idle connection gave its slot up. Under connections_lock_.
     bool MakeRoom();
 
     std::atomic<bool> stop_request_{false};
     SignCore::TElSocket socket_;
-    SignCore::TElWakeEvent wake_;
+    SignCore::TElWakeEvent wake_;  // raised by a stop
     std::atomic<int> websocket_sessions_{0};
     ConnectionSettings settings_;
     std::function<void(unsigned short port)> bind_failed_callback_;
-    // Changed by the listener's thread while it runs, and by the destructor
-    // after it. A connection is destroyed only once finished.
+    // Added to and emptied of finished connections by the workers, and taken
+    // over by the destructor. A connection is destroyed only once finished.
     std::mutex connections_lock_;
     std::vector<std::unique_ptr<THTTPSServerThread>> connections_;
     std::unique_ptr<ConnectionWorkers> workers_;

@@ -311,6 +311,7 @@ void TElHTTPSServer::Close(bool silent) {
 }
 
 void TElHTTPSServer::FlushTLS() {
+    if (held_) return;
     char chunk[16384];
     while (out_bio_ && BIO_ctrl_pending(out_bio_) > 0) {
         const int n = BIO_read(out_bio_, chunk, sizeof chunk);
@@ -350,12 +351,15 @@ void TElHTTPSServer::DataAvailable() {
     if (!handshake_done_) {
         ERR_clear_error();
         const int result = SSL_do_handshake(ssl_.get());
-        FlushTLS();
         if (result != 1) {
+            FlushTLS();
             const int error = SSL_get_error(ssl_.get(), result);
             if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) TLSFailed();
             return;
         }
+        // What the engine wrote at the handshake's end (session tickets)
+        // leaves with the answer to the request that came with it, or at
+        // the end of this call.
         handshake_done_ = true;
     }
     std::uint8_t plain[16384];
@@ -541,10 +545,25 @@ void TElHTTPSServer::SendResponseBody(std::string_view body) {
         Write(body.data() + at, std::min(kBlock, body.size() - at));
 }
 
-void TElHTTPSServer::FinishResponse() {
-    FlushResponse();
-    response_open_ = false;
-    FlushTLS();
+void TElHTTPSServer::FinishResponse(bool then_close) {
+    if (!then_close) {
+        FlushResponse();
+        response_open_ = false;
+        FlushTLS();
+        return;
+    }
+    struct Hold {
+        bool& held;
+        explicit Hold(bool& h) : held(h) { held = true; }
+        ~Hold() { held = false; }
+    };
+    {
+        Hold hold(held_);
+        FlushResponse();
+        response_open_ = false;
+    }
+    Close(false);
+    FlushTLS();  // when the session had already ended
 }
 
 }  // namespace SignCore

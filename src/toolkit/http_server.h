@@ -152,7 +152,10 @@ public:
     void SendResponseHeaders(const TElHTTPServerResponseParams& response);
     void SendResponseBody(TStream& body);
     void SendResponseBody(std::string_view body);
-    void FinishResponse();
+    // Sends what is gathered of the answer. With THEN_CLOSE the session then
+    // ends as Close(false) does, and over TLS the answer and the close_notify
+    // leave in one segment.
+    void FinishResponse(bool then_close = false);
 
     // Sends application bytes (through TLS when on). Between the head of a
     // response and its finish, small writes are gathered, so that a small
@@ -178,6 +181,8 @@ private:
     BIO* in_bio_ = nullptr;   // network -> TLS
     BIO* out_bio_ = nullptr;  // TLS -> network
     bool handshake_done_ = false;
+    // TLS output stays in out_bio_ to leave with what follows it.
+    bool held_ = false;
     std::string pending_;  // received plaintext not parsed yet
     std::unique_ptr<RequestParser> parser_;
     std::unique_ptr<TElHTTPServerRequest> request_;

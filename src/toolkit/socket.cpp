@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "toolkit/sb_exception.h"
 
 namespace SignCore {
 namespace {
@@ -72,15 +75,12 @@ void TElWakeEvent::Clear() {
     [[maybe_unused]] const ssize_t n = ::read(fd_, &value, sizeof value);
 }
 
-TElSocket::TElSocket(int accepted_fd) : fd_(accepted_fd) {
+TElSocket::TElSocket(int accepted_fd, const sockaddr_storage& peer) : fd_(accepted_fd) {
     connected_ = fd_ >= 0;
     if (fd_ < 0) return;
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &length) == 0) remote_address_ = address_text(peer);
+    remote_address_ = address_text(peer);
 }
 
 TElSocket::~TElSocket() {
@@ -117,14 +117,44 @@ int TElSocket::Listen(int backlog) {
 std::unique_ptr<TElSocket> TElSocket::Accept() {
     // The listening socket does not block: no connection waiting is EAGAIN.
     if (fd_ < 0) return nullptr;
-    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    // The client's socket comes non-blocking and with its address, so that
+    // each client costs no further system call for them.
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int client = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) return nullptr;
-    return std::make_unique<TElSocket>(client);
+    return std::make_unique<TElSocket>(client, peer);
 }
 
-WaitResult TElSocket::WaitAcceptable(const TElWakeEvent& wake, int timeout_ms) {
-    if (fd_ < 0) return WaitResult::TimedOut;
-    return wait_with_wake(fd_, POLLIN, wake.Descriptor(), timeout_ms);
+TElAcceptWait::TElAcceptWait(const TElSocket& listening, const TElWakeEvent& wake)
+    : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(wake.Descriptor()) {
+    if (epoll_fd_ < 0) raise_error("ESocketError", std::strerror(errno), static_cast<std::uint32_t>(errno));
+    epoll_event client{};
+    client.events = EPOLLIN | EPOLLEXCLUSIVE;
+    client.data.fd = listening.fd_;
+    epoll_event woken{};
+    woken.events = EPOLLIN;
+    woken.data.fd = wake_fd_;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listening.fd_, &client) != 0 ||
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &woken) != 0) {
+        const int error = errno;
+        ::close(epoll_fd_);
+        raise_error("ESocketError", std::strerror(error), static_cast<std::uint32_t>(error));
+    }
+}
+
+TElAcceptWait::~TElAcceptWait() { ::close(epoll_fd_); }
+
+WaitResult TElAcceptWait::Wait() {
+    epoll_event events[2];
+    for (;;) {
+        const int n = ::epoll_wait(epoll_fd_, events, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return WaitResult::Woken;  // cannot wait any more: end as at a stop
+        for (int i = 0; i < n; ++i)
+            if (events[i].data.fd == wake_fd_) return WaitResult::Woken;
+        return WaitResult::Ready;
+    }
 }
 
 int TElSocket::Send(const void* data, std::size_t size, std::size_t& sent) {

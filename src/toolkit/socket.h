@@ -2,6 +2,8 @@
 // an accepted connection (non-blocking).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -12,8 +14,8 @@ namespace SignCore {
 constexpr int kWouldBlock = 10035;
 
 // An event another thread raises to end a wait at once (an eventfd): a stop,
-// or a listener told that one of its connections has finished. Raising it is
-// safe from any thread; waits on it never consume it, Clear does.
+// or an idle connection's slot taken back. Raising it is safe from any
+// thread; waits on it never consume it, Clear does.
 class TElWakeEvent {
 public:
     TElWakeEvent();
@@ -35,7 +37,9 @@ enum class WaitResult { Ready, Woken, TimedOut };
 class TElSocket {
 public:
     TElSocket() = default;
-    explicit TElSocket(int accepted_fd);  // takes ownership
+    // Takes ownership of ACCEPTED_FD, a connected socket that does not
+    // block; PEER is its remote address (as accept gave it).
+    TElSocket(int accepted_fd, const sockaddr_storage& peer);
     ~TElSocket();
     TElSocket(const TElSocket&) = delete;
     TElSocket& operator=(const TElSocket&) = delete;
@@ -45,10 +49,8 @@ public:
     // 0 on success, otherwise the errno of the failing call.
     int Bind();
     int Listen(int backlog = 128);
-    // Waits until a connection is waiting, `wake` is raised, or `timeout_ms`
-    // passed (-1: no limit); takes nothing.
-    WaitResult WaitAcceptable(const TElWakeEvent& wake, int timeout_ms);
-    // The connection waiting now, without waiting; nullptr when none is.
+    // The connection waiting now, without waiting (TElAcceptWait waits);
+    // nullptr when none is, or another thread took it first.
     std::unique_ptr<TElSocket> Accept();
 
     // The peer's address; IPv4 peers of the dual-stack socket in dotted form.
@@ -78,9 +80,33 @@ public:
     void Abort();
 
 private:
+    friend class TElAcceptWait;
+
     int fd_ = -1;
     std::atomic<bool> connected_{false};
     std::string remote_address_;
+};
+
+// One thread's wait for a client of a listening socket that several threads
+// watch at once: a new client wakes one of them, not all (each has an epoll
+// set of its own, holding the socket as exclusive), and the wake event wakes
+// every one. Made once per thread, not per client.
+class TElAcceptWait {
+public:
+    // Both must outlive the wait. Raises SBException when the epoll set
+    // cannot be made.
+    TElAcceptWait(const TElSocket& listening, const TElWakeEvent& wake);
+    ~TElAcceptWait();
+    TElAcceptWait(const TElAcceptWait&) = delete;
+    TElAcceptWait& operator=(const TElAcceptWait&) = delete;
+
+    // Blocks until a client may be waiting (Ready: another thread may still
+    // take it first) or the wake event is raised (Woken), with no limit.
+    WaitResult Wait();
+
+private:
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;
 };
 
 }  // namespace SignCore
