@@ -142,6 +142,33 @@ def test_tls_with_openssl_s_client(service):
     assert result.stdout.endswith(b"\r\n\r\ntls"), result.stdout + result.stderr
 
 
+@pytest.mark.parametrize("request_bytes,status,body", [
+    # An answer, then the close the client asked for.
+    (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvalue=tls",
+     "HTTP/1.1 200 OK", b"tls"),
+    # Two answers on one session: the first leaves with the session tickets.
+    (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\nvalue=1"
+     b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\nConnection: close\r\n\r\nvalue=2",
+     "HTTP/1.1 200 OK", b"2"),
+    # A refusal closes the same way.
+    (b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", "HTTP/1.1 400 Bad Request", b""),
+])
+def test_tls_answer_then_close_notify(service, request_bytes, status, body):
+    """Whatever ends a TLS session, the client reads the whole answer and then
+    the service's close_notify: a client that takes a bare end of the stream
+    for a cut-off answer (as this one is told to) sees none."""
+    context = ssl.create_default_context(cafile=str(service.folder / "server.crt"))
+    with socket.create_connection(("127.0.0.1", HTTPS_PORT), timeout=10) as raw:
+        with context.wrap_socket(raw, server_hostname="127.0.0.1", suppress_ragged_eofs=False) as tls:
+            tls.sendall(request_bytes)
+            received = b""
+            while chunk := tls.recv(65536):  # b"" only after a close_notify
+                received += chunk
+    last = received.rindex(b"HTTP/1.1 ")
+    assert split_response(received[last:])[0] == status
+    assert split_response(received[last:])[2] == body
+
+
 def test_fifty_clients_at_once(service):
     answers = {}
 
