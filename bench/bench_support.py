@@ -73,10 +73,8 @@ def signing_setup(prefix):
 
 def peak_rss_mib(pid):
     """The peak resident set of process `pid` in MiB (VmHWM)."""
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1]) / 1024
-    return 0.0
+    from fixtures.proc import status_kib
+    return status_kib(pid, "VmHWM") / 1024
 
 
 def token_sign_tool(work):

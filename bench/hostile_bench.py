@@ -20,13 +20,6 @@ from bench_support import TOP, reexec_in_namespace  # noqa: E402
 MIB = 1024 * 1024
 
 
-def kib(pid, field):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    return 0
-
-
 def connect(port=14007, timeout=5):
     return socket.create_connection(("127.0.0.1", port), timeout=timeout)
 
@@ -73,6 +66,7 @@ def shown(seconds, limit):
 def main():
     reexec_in_namespace(__file__)
     sys.path.insert(0, str(TOP / "tests"))
+    from fixtures.proc import status_kib, wake_ups
     build = Path(os.environ["SEALDESK_BUILD_DIR"])
     work = Path(tempfile.mkdtemp(prefix="hostile-"))
     rows = []
@@ -115,7 +109,7 @@ def main():
     # 2. Memory of bodies: four of 30 MiB at once, and what stays afterwards.
     service = fresh_service(build, work, "memory")
     pid = service.process.pid
-    start = kib(pid, "VmRSS")
+    start = status_kib(pid, "VmRSS")
     size = 30 * MIB
     held = []
     for _ in range(4):
@@ -130,12 +124,13 @@ def main():
             pass
         s.close()
     time.sleep(1)
+    growth_mib = (status_kib(pid, "VmHWM") - start) / 1024
     rows.append(("four 30 MiB bodies at once: peak RSS growth",
-                 f"{(kib(pid, 'VmHWM') - start) / 1024:.0f} MiB ({(kib(pid, 'VmHWM') - start) / 1024 / 120:.2f} "
-                 "bytes per body byte)"))
-    rows.append(("RSS after they ended, above the start", f"{(kib(pid, 'VmRSS') - start) / 1024:.0f} MiB"))
+                 f"{growth_mib:.0f} MiB ({growth_mib / 120:.2f} bytes per body byte)"))
+    rows.append(("RSS after they ended, above the start",
+                 f"{(status_kib(pid, 'VmRSS') - start) / 1024:.0f} MiB"))
     # A chunk extension with no line end, 200 MiB of it.
-    before = kib(pid, "VmRSS")
+    before = status_kib(pid, "VmRSS")
     s = connect(timeout=5)
     s.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8;x=")
     sent, answer = 0, b""
@@ -152,7 +147,7 @@ def main():
         pass
     status = answer.split(b"\r\n")[0].decode() or "none"
     rows.append(("chunk extension without a line end: taken before the answer",
-                 f"{sent / MIB:.0f} MiB, RSS +{(kib(pid, 'VmRSS') - before) / 1024:.0f} MiB, answer {status}"))
+                 f"{sent / MIB:.0f} MiB, RSS +{(status_kib(pid, 'VmRSS') - before) / 1024:.0f} MiB, answer {status}"))
     s.close()
     service.stop()
 
@@ -179,10 +174,8 @@ def main():
     rows.append(("request log after 2000 requests with 60 KB targets", f"{log.stat().st_size / MIB:.1f} MiB"))
 
     # 5. Wake-ups with no client, and with ten idle keep-alive connections.
-    import conftest
-
     def switches():
-        return conftest.wake_ups(service.process.pid)
+        return wake_ups(service.process.pid)
 
     time.sleep(1)
     a = switches()

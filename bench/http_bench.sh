@@ -78,16 +78,14 @@ run() {
 
 # Memory first, while the service is fresh: its RSS before, with 256 idle
 # connections, and after they closed.
-python3 - "$service_pid" <<'PY'
+python3 - "$top" "$service_pid" <<'PY'
 import socket, sys, time
-pid = sys.argv[1]
-def rss_mib():
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) / 1024
+sys.path.insert(0, sys.argv[1] + "/tests")
+from fixtures.proc import status_kib
+pid = sys.argv[2]
 def settle():
     time.sleep(1.0)
-    return rss_mib()
+    return status_kib(pid, "VmRSS") / 1024
 start = settle()
 request = b"POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\nvalue=abc"
 sockets = []

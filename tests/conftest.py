@@ -61,17 +61,6 @@ def port_open(port, host="127.0.0.1"):
         return False
 
 
-def wake_ups(pid):
-    """The voluntary context switches of all of process `pid`'s threads so
-    far: each is a thread waking from a wait."""
-    total = 0
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        for line in open(f"/proc/{pid}/task/{tid}/status"):
-            if line.startswith("voluntary_ctxt_switches:"):
-                total += int(line.split()[1])
-    return total
-
-
 class Response:
     def __init__(self, status, headers, body):
         self.status = status

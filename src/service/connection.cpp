@@ -194,7 +194,8 @@ void THTTPSServerThread::Serve() {
         if (socket_->Connected()) socket_->Close(false);
     } catch (const std::exception&) {
     }
-    // The last touch: from here on the listener may destroy the connection.
+    // The last touch: from here on the worker hands the connection back
+    // (Release), and no room is made by evicting it.
     finished_ = true;
 }
 

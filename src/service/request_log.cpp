@@ -78,50 +78,49 @@ bool passes_cap(std::uint64_t size, std::size_t text_size, std::uint64_t cap) {
     return size > 0 && size + text_size > cap;
 }
 
-// The shared hold of an append, given back however the write ends.
-struct SharedHold {
-    explicit SharedHold(TElSharedResource& lock) : lock_(lock) { lock_.WaitToRead(); }
-    ~SharedHold() { lock_.DoneRead(); }
-    SharedHold(const SharedHold&) = delete;
-    SharedHold& operator=(const SharedHold&) = delete;
+// A hold of the log's lock, shared or alone, given back however the work
+// under it ends.
+class Hold {
+public:
+    Hold(TElSharedResource& lock, bool alone) : lock_(lock), alone_(alone) {
+        alone_ ? lock_.WaitToWrite() : lock_.WaitToRead();
+    }
+    ~Hold() { alone_ ? lock_.DoneWrite() : lock_.DoneRead(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
     TElSharedResource& lock_;
+    const bool alone_;
 };
 }  // namespace
 
 void RequestLogFile::MoveAside(std::size_t text_size) {
-    lock_.WaitToWrite();
+    Hold hold(lock_, true);
     // Another append may have moved it meanwhile.
-    if (stream_ && passes_cap(size_.load(), text_size, cap_)) {
-        stream_.reset();
-        // Should the rename fail, the log still starts afresh: its size is
-        // bounded either way.
-        std::rename(path_.c_str(), (path_ + ".1").c_str());
-        size_ = 0;
-        try {
-            stream_ = std::make_unique<TFileStream>(path_, TFileStream::Mode::CreateAppend);
-        } catch (...) {
-            lock_.DoneWrite();
-            throw;
-        }
-    }
-    lock_.DoneWrite();
+    if (!stream_ || !passes_cap(size_.load(), text_size, cap_)) return;
+    stream_.reset();
+    // Should the rename fail, the log still starts afresh: its size is
+    // bounded either way.
+    std::rename(path_.c_str(), (path_ + ".1").c_str());
+    size_ = 0;
+    stream_ = std::make_unique<TFileStream>(path_, TFileStream::Mode::CreateAppend);
 }
 
 void RequestLogFile::Append(const std::string& text) {
-    {
-        SharedHold hold(lock_);
-        if (!stream_) return;
-        if (!passes_cap(size_.load(), text.size(), cap_)) {
-            size_ += text.size();
-            stream_->Write(text.data(), text.size());
-            return;
+    for (bool moved = false;; moved = true) {
+        {
+            Hold hold(lock_, false);
+            if (!stream_) return;
+            // After a move the text goes in whole, even when it alone passes the cap.
+            if (moved || !passes_cap(size_.load(), text.size(), cap_)) {
+                size_ += text.size();
+                stream_->WriteText(text);
+                return;
+            }
         }
+        MoveAside(text.size());
     }
-    MoveAside(text.size());
-    SharedHold hold(lock_);
-    if (!stream_) return;
-    size_ += text.size();
-    stream_->Write(text.data(), text.size());
 }
 
 }  // namespace sealdesk

@@ -60,8 +60,8 @@ public:
     void Append(const std::string& text);
 
 private:
-    // Under the lock alone: moves the file aside when TEXT_SIZE more bytes
-    // would still take it past the cap.
+    // Takes the lock alone and moves the file aside when TEXT_SIZE more
+    // bytes would still take it past the cap.
     void MoveAside(std::size_t text_size);
 
     std::string path_;

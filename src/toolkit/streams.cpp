@@ -14,7 +14,6 @@ namespace SignCore {
 TFileStream::TFileStream(const std::string& path, Mode mode) {
     int flags = O_CLOEXEC;
     switch (mode) {
-    case Mode::Create: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     case Mode::CreateAppend: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_APPEND; break;
     case Mode::OpenRead: flags |= O_RDONLY; break;
     case Mode::OpenReadWrite: flags |= O_RDWR; break;

@@ -27,9 +27,9 @@ public:
 // Open mode opens an existing file for reading and writing.
 class TFileStream : public TStream {
 public:
-    // CreateAppend: emptied like Create, and every write goes to the end of
-    // the file, so writes from several threads never overwrite each other.
-    enum class Mode { Create, CreateAppend, OpenRead, OpenReadWrite };
+    // CreateAppend: made or emptied, and every write goes to the end of the
+    // file, so writes from several threads never overwrite each other.
+    enum class Mode { CreateAppend, OpenRead, OpenReadWrite };
     TFileStream(const std::string& path, Mode mode);  // raises SBException when it cannot open
     ~TFileStream() override;
     TFileStream(const TFileStream&) = delete;

@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 from cryptography import x509
 
+from fixtures.proc import status_kib
 from xml_samples import (DEFAULT_NS, EMPTY_ROOT, INVOICE, ISO_8859_1, ISO_8859_1_TEXT, NOT_WELL_FORMED,
                          PREFIXED_ROOT, UTF16_BOM, UTF16_TEXT, b64, big, billion_laughs, internal_entity, xxe)
 
@@ -257,21 +258,13 @@ def test_what_is_not_a_safe_document_is_refused_before_any_dialog(signer, xml_da
     assert svc.dialog_log() == []
 
 
-def peak_kib(pid):
-    """The process's peak resident memory so far, in KiB."""
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1])
-    raise AssertionError(f"no VmHWM for {pid}")
-
-
 @pytest.mark.parametrize("route", ["/signXMLData", "/fileSign"])
 def test_billion_laughs_is_refused_without_expanding_it(signer, tmp_path, route):
     """Ten levels of ten references each would expand to 3 GB of text: the
     document is refused with the memory of the service barely touched."""
     svc = signer
     session = svc.session()
-    before = peak_kib(svc.process.pid)
+    before = status_kib(svc.process.pid, "VmHWM")
     if route == "/fileSign":
         source = tmp_path / "laughs.xml"
         source.write_bytes(billion_laughs())
@@ -284,7 +277,7 @@ def test_billion_laughs_is_refused_without_expanding_it(signer, tmp_path, route)
                                 "sessionID": session})
         assert body == b""
         assert svc.error() == "100801"
-    growth_mib = (peak_kib(svc.process.pid) - before) / 1024
+    growth_mib = (status_kib(svc.process.pid, "VmHWM") - before) / 1024
     assert growth_mib < 200, f"peak memory grew by {growth_mib:.0f} MiB"
     assert svc.dialog_log() == []
     assert svc.work_files() == []

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from conftest import HTTP_PORT, HTTPS_PORT, wake_ups
+from conftest import HTTP_PORT, HTTPS_PORT
+from fixtures.proc import status_kib, wake_ups
 
 # handshake, head, body stall, idle, WebSocket ping, stalled send (ms): short,
 # so that the limits show within seconds.
@@ -85,13 +86,6 @@ def echo(value, port=HTTP_PORT, keep_alive=False):
     s.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nConnection: " + connection +
               b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
     return s, answer(s)
-
-
-def vm_kib(pid, field):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    raise KeyError(field)
 
 
 # ---- time limits ----------------------------------------------------------------
@@ -283,7 +277,7 @@ def test_body_bound_and_budget(service_factory):
     fifth.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\nvalue=" % size)
     assert read_to_end(fifth).startswith(b"HTTP/1.1 400 Bad Request\r\n")
     fifth.close()
-    start_rss = vm_kib(service.process.pid, "VmRSS")
+    start_rss = status_kib(service.process.pid, "VmRSS")
     filler = b"q" * (size - 6)
     for s in held:
         s.sendall(filler)
@@ -295,11 +289,11 @@ def test_body_bound_and_budget(service_factory):
         return
     # Each body is held once, and its form field once more: about two bytes
     # per body byte in all, where four used to be.
-    peak_growth = vm_kib(service.process.pid, "VmHWM") - start_rss
+    peak_growth = status_kib(service.process.pid, "VmHWM") - start_rss
     assert peak_growth < 2.6 * 4 * size / 1024, peak_growth
     # What the requests held goes back when they end.
     time.sleep(0.5)
-    assert vm_kib(service.process.pid, "VmRSS") - start_rss < 24 * 1024
+    assert status_kib(service.process.pid, "VmRSS") - start_rss < 24 * 1024
 
 
 @pytest.mark.parametrize("head,rest", [

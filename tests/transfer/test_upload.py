@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+from fixtures.proc import status_kib
 from fixtures.cert_service import CertService
 from fixtures.upload_peers import FtpServer, Receiver, LoopbackCa, Tinyproxy
 
@@ -167,11 +168,7 @@ def test_large_upload_streams_from_disk(svc, receiver, tmp_path):
         for _ in range(200):
             f.write(block)
     pid = svc.service.process.pid
-    def peak_kib():
-        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    before = peak_kib()
+    before = status_kib(pid, "VmHWM")
     svc.answer("confirm yes")
     body, _ = upload_http(svc, receiver.url(), big)
     assert body == BOM + b"received"
@@ -183,7 +180,7 @@ def test_large_upload_streams_from_disk(svc, receiver, tmp_path):
         for chunk in iter(lambda: f.read(1 << 20), b""):
             digest.update(chunk)
     assert request.sha256 == digest.hexdigest()
-    growth_mib = (peak_kib() - before) / 1024
+    growth_mib = (status_kib(pid, "VmHWM") - before) / 1024
     assert growth_mib < 32, f"peak RSS grew by {growth_mib:.0f} MiB for a 200 MiB file"
     # The private copy is gone once the transfer ended, the private folder
     # once the service ended.
